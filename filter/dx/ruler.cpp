@@ -1,0 +1,126 @@
+// Rulers: the tab stops, indents, alignment and line spacing after |N.
+
+#include "filter/dx/read_state.h"
+#include "filter/interface/so.h"
+
+namespace dx {
+namespace {
+
+constexpr int kMaxStops = 99;
+
+struct DxRulerStop {
+  int32_t type;
+  int32_t position;
+};
+
+}  // namespace
+
+// All arithmetic wraps at 32 bits: a ruler is outside input, and its numbers
+// may be of any length.
+int DxReadRuler(DxStream *s, DxProc *p) {
+  p->firstIndent = 0;
+  uint32_t n = 0;
+  DxRulerStop stops[kMaxStops];
+  int count = 0;
+  bool indentsChanged = false;
+  bool hanging = false;
+
+  auto addStop = [&](int32_t type, int32_t at) {
+    if (count < kMaxStops) stops[count++] = DxRulerStop{type, at};
+  };
+
+  for (;;) {
+    const int x = DxGetChar(s, p);
+    if (x == 'O' || x == kDxEnd) break;
+    // Measures take N's low 16 bits as a signed value.
+    const int32_t columns = int16_t(uint16_t(n));
+    const int32_t at = columns * kDxColumnTwips;
+    switch (x) {
+      case 'A': addStop(4, at); break;
+      case 'B': addStop(2, at); break;
+      case 'C': addStop(1, at); break;
+      case 'D':
+        p->leftIndent = at;
+        SoSpacing(p, 240);
+        indentsChanged = true;
+        break;
+      case 'E':
+        p->rightMargin = at;
+        if (p->alignment != 1) {
+          SoCommand(p, SO_CMD_ALIGNMENT, 1);
+          p->alignment = 1;
+        }
+        indentsChanged = true;
+        break;
+      case 'F':
+        p->leftIndent = at;
+        SoSpacing(p, 480);
+        indentsChanged = true;
+        break;
+      case 'G':
+        p->rightMargin = at;
+        if (p->alignment != 4) {
+          SoCommand(p, SO_CMD_ALIGNMENT, 4);
+          p->alignment = 4;
+        }
+        indentsChanged = true;
+        break;
+      case 'H':
+        hanging = true;
+        p->firstIndent = p->leftIndent;
+        p->leftIndent = at;
+        addStop(1, at);
+        break;
+      case 'I':
+        p->firstIndent = at;
+        indentsChanged = true;
+        break;
+      case 'J':
+        // Centred text: the margin counts double columns.
+        p->rightMargin = columns * 2 * kDxColumnTwips;
+        SoCommand(p, SO_CMD_ALIGNMENT, 3);
+        p->alignment = 3;
+        break;
+      case 'K':
+        p->leftIndent = at;
+        SoSpacing(p, 360);
+        indentsChanged = true;
+        break;
+      case 'L':
+        break;
+      case 'M':
+        p->leftIndent = at;
+        SoSpacing(p, 120);
+        indentsChanged = true;
+        break;
+      case '@':
+        // '@' NUL is a filler and keeps N; '@' before anything else drops
+        // the stops collected so far.
+        if (DxGetChar(s, p) == 0) continue;
+        DxUngetChar(s, p);
+        count = 0;
+        break;
+      default:
+        n = n * 16 + uint32_t(x - 0x30);
+        continue;
+    }
+    n = 0;
+  }
+
+  SoCommand(p, SO_CMD_TABS_BEGIN);
+  for (int j = 0; j < count; ++j) {
+    p->tabPos[j] = stops[j].position;
+    const DxTabStop stop{stops[j].type, stops[j].type == 4 ? '.' : 0, ' ', stops[j].position};
+    SoTabStop(p, &stop);
+  }
+  SoCommand(p, SO_CMD_TABS_END);
+
+  const int32_t right = int32_t(uint32_t(kDxPageWidth) - uint32_t(p->rightMargin));
+  if (indentsChanged)
+    SoCommand(p, SO_CMD_INDENTS, p->leftIndent, right,
+              int32_t(uint32_t(p->leftIndent) + uint32_t(p->firstIndent)));
+  if (hanging) SoCommand(p, SO_CMD_INDENTS, p->leftIndent, right, p->firstIndent);
+  return 1;
+}
+
+}  // namespace dx

@@ -1,0 +1,112 @@
+// The per-document record: allocation from native memory, the host words,
+// the output-routine slots and the save block.
+
+#include "filter/interface/proc.h"
+
+#include <string.h>
+
+#include "dxfilter/dxhost.h"
+
+namespace dx {
+namespace {
+
+// Runs of routine IDs and the slots they reach; within a run IDs and slots
+// rise together.  IDs 0, 119, 120 and those above 148 have no slot.
+struct SlotRun {
+  uint8_t firstId, lastId, firstSlot;
+};
+constexpr SlotRun kSlotRuns[] = {
+    {1, 1, 0},       {2, 26, 7},      {27, 30, 34},    {31, 35, 43},    {36, 69, 49},
+    {70, 75, 84},    {76, 103, 91},   {104, 104, 48},  {105, 108, 119}, {109, 112, 39},
+    {113, 113, 38},  {114, 114, 90},  {115, 118, 123}, {121, 121, 129}, {122, 122, 83},
+    {123, 128, 130}, {129, 129, 3},   {130, 130, 136}, {131, 132, 5},   {133, 134, 137},
+    {135, 136, 32},  {137, 137, 139}, {138, 139, 1},   {140, 140, 140}, {141, 142, 142},
+    {143, 143, 141}, {144, 145, 144}, {146, 146, 4},   {147, 148, 146},
+};
+
+struct SlotTable {
+  int16_t slot[SO_ROUTINE_ID_MAX + 1];
+};
+
+constexpr SlotTable MakeSlotTable() {
+  SlotTable t{};
+  for (auto &s : t.slot) s = -1;
+  for (const SlotRun &r : kSlotRuns)
+    for (int id = r.firstId; id <= r.lastId; ++id) t.slot[id] = int16_t(r.firstSlot + (id - r.firstId));
+  return t;
+}
+
+constexpr SlotTable kSlotTable = MakeSlotTable();
+
+// Every ID lands in a distinct slot, and exactly 146 slots are reached.
+constexpr bool SlotTableIsOneToOne() {
+  bool seen[DX_ROUTINE_SLOTS] = {};
+  int reached = 0;
+  for (int16_t s : kSlotTable.slot) {
+    if (s < 0) continue;
+    if (s >= DX_ROUTINE_SLOTS || seen[s]) return false;
+    seen[s] = true;
+    ++reached;
+  }
+  return reached == 146 && !seen[127] && !seen[128];
+}
+static_assert(SlotTableIsOneToOne());
+
+}  // namespace
+
+int DxSlotForId(uint16_t id) { return id <= SO_ROUTINE_ID_MAX ? kSlotTable.slot[id] : -1; }
+
+void DxResetSlots(DxProc *proc) {
+  for (int16_t s : kSlotTable.slot)
+    if (s >= 0) proc->routines[s] = SODummy;
+}
+
+}  // namespace dx
+
+extern "C" {
+
+DX_EXPORT DxProc *VwAllocProc(void) {
+  SYSHandle handle = SYSNativeAlloc(DX_PROC_SIZE);
+  if (handle == nullptr) return nullptr;
+  auto *proc = static_cast<DxProc *>(SYSNativeLock(handle));
+  if (proc == nullptr) {
+    // A handle we cannot address is of no use; give it back.
+    SYSNativeFree(handle);
+    return nullptr;
+  }
+  memset(proc, 0, sizeof *proc);
+  proc->nativeHandle = handle;
+  return proc;
+}
+
+DX_EXPORT void VwFreeProc(DxProc *proc) {
+  if (proc == nullptr) return;
+  SYSHandle handle = proc->nativeHandle;
+  if (handle == nullptr) return;
+  SYSNativeUnlock(handle);
+  SYSNativeFree(handle);
+}
+
+DX_EXPORT void VwSetUser(void *user1, void *user2, DxProc *proc) {
+  proc->user1 = user1;
+  proc->user2 = user2;
+}
+
+DX_EXPORT void VwSetSoRtn(uint16_t id, DxRoutine routine,
+                                                       DxProc *proc) {
+  int slot = dx::DxSlotForId(id);
+  if (slot < 0) return;
+  proc->routines[slot] = routine != nullptr ? routine : SODummy;
+}
+
+DX_EXPORT void VwGetData(void *buffer, DxProc *proc) {
+  memcpy(buffer, proc, DX_SAVE_BLOCK_SIZE);
+}
+
+DX_EXPORT void VwSetData(const void *buffer, DxProc *proc) {
+  memcpy(proc, buffer, DX_SAVE_BLOCK_SIZE);
+}
+
+DX_EXPORT void SODummy(void) {}
+
+}  // extern "C"
