@@ -11,7 +11,7 @@ void DxRereadRuler(DxStream *s, DxProc *p) {
   if (p->rulerPos == 0) return;
   const DxMark here = DxRemember(s, p);
   DxReturnTo(s, p, DxMark{p->rulerPos, p->rulerRecordLeft});
-  DxReadRuler(s, p);
+  DxReadRulerLimited(s, p, kDxRulerRereadChars, nullptr);
   DxReturnTo(s, p, here);
 }
 
@@ -110,11 +110,15 @@ extern "C" DX_EXPORT int32_t VwStreamRead(DxStream *s, DxProc *p) {
         case 'J':
           if (DxParagraphEnd(s, p, &st) == DxBreak::kStop) return 0;
           break;
-        case 'N':
+        case 'N': {
           p->rulerPos = DxStreamPos(s);
           p->rulerRecordLeft = p->recordLeft;
-          DxReadRuler(s, p);
+          DxRulerExtent extent;
+          DxReadRulerLimited(s, p, 0, &extent);
+          if (extent.chars > kDxRulerRereadChars || extent.letters > kDxRulerRereadLetters)
+            p->rulerPos = 0;
           break;
+        }
         default:  // K, M, any other character, no code at all, and -1
           break;
       }

@@ -23,6 +23,24 @@ int DxAttrCode(int code, uint8_t *indentContext, DxStream *s, DxProc *p);
 // Reads one ruler up to its 'O' and sends its layout.  Returns 1.
 int DxReadRuler(DxStream *s, DxProc *p);
 
+// How much of the body a ruler took: characters read (its 'O' included) and
+// table letters met.
+struct DxRulerExtent {
+  int32_t chars;
+  int32_t letters;
+};
+
+// A ruler is sent again at every later call and at paragraph ends that
+// restore it, so the cost of one re-read must stay small: a ruler longer than
+// these limits (no ruler the editor writes comes near them) is read once and
+// not re-read, and a re-read never reads more than kDxRulerRereadChars.
+constexpr int32_t kDxRulerRereadChars = 1024;
+constexpr int32_t kDxRulerRereadLetters = 128;
+
+// DxReadRuler that stops after `charLimit` characters (0: no limit) and
+// reports the extent it read.
+int DxReadRulerLimited(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent);
+
 // Reads the ruler at rulerPos again and returns to where reading stood.
 void DxRereadRuler(DxStream *s, DxProc *p);
 

@@ -17,8 +17,12 @@ struct DxRulerStop {
 
 // All arithmetic wraps at 32 bits: a ruler is outside input, and its numbers
 // may be of any length.
-int DxReadRuler(DxStream *s, DxProc *p) {
+int DxReadRuler(DxStream *s, DxProc *p) { return DxReadRulerLimited(s, p, 0, nullptr); }
+
+int DxReadRulerLimited(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
   p->firstIndent = 0;
+  int32_t chars = 0;
+  int32_t letters = 0;
   uint32_t n = 0;
   DxRulerStop stops[kMaxStops];
   int count = 0;
@@ -30,7 +34,9 @@ int DxReadRuler(DxStream *s, DxProc *p) {
   };
 
   for (;;) {
+    if (charLimit != 0 && chars >= charLimit) break;
     const int x = DxGetChar(s, p);
+    ++chars;
     if (x == 'O' || x == kDxEnd) break;
     // Measures take N's low 16 bits as a signed value.
     const int32_t columns = int16_t(uint16_t(n));
@@ -96,7 +102,10 @@ int DxReadRuler(DxStream *s, DxProc *p) {
       case '@':
         // '@' NUL is a filler and keeps N; '@' before anything else drops
         // the stops collected so far.
-        if (DxGetChar(s, p) == 0) continue;
+        if (DxGetChar(s, p) == 0) {
+          ++chars;
+          continue;
+        }
         DxUngetChar(s, p);
         count = 0;
         break;
@@ -104,8 +113,10 @@ int DxReadRuler(DxStream *s, DxProc *p) {
         n = n * 16 + uint32_t(x - 0x30);
         continue;
     }
+    ++letters;
     n = 0;
   }
+  if (extent != nullptr) *extent = DxRulerExtent{chars, letters};
 
   SoCommand(p, SO_CMD_TABS_BEGIN);
   for (int j = 0; j < count; ++j) {
