@@ -1,0 +1,503 @@
+// dxbench: the filter's throughput against the limit of a host that takes one
+// call per character, stop and resume at every paragraph, buffer sizes and
+// growth with the document's size.  Every figure is printed; nothing is
+// asserted.  After the Google Benchmark table comes a summary of the ratios.
+//
+// Options of our own (the rest go to Google Benchmark):
+//   --doc-size=N[K|M|G]     documents of the throughput and buffer runs (32M)
+//   --resume-size=N[K|M|G]  documents of the stop and resume runs (8M)
+//   --no-linear             skip the 1, 10 and 100 MB runs
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dxfilter/dxfilter.h"
+#include "dxfilter/dxhost.h"
+#include "dxgen.h"
+#include "memfile.h"
+#include "sink.h"
+
+namespace {
+
+using dxbench::MemFile;
+
+uint64_t gDocSize = 32ull << 20;
+uint64_t gResumeSize = 8ull << 20;
+bool gLinear = true;
+
+// ------------------------------------------------------------ documents
+
+struct DocKey {
+  dxgen::Variant variant;
+  dxgen::Mix mix;
+  uint64_t size;
+  bool operator<(const DocKey &o) const {
+    return std::tie(variant, mix, size) < std::tie(o.variant, o.mix, o.size);
+  }
+};
+
+// Generated on first use, so that a --benchmark_filter run makes only the
+// documents it needs.
+const std::string &Doc(dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  static std::map<DocKey, std::string> docs;
+  auto [it, fresh] = docs.try_emplace(DocKey{v, m, size});
+  if (fresh) it->second = dxgen::GenerateString(dxgen::Options{v, m, size, 1});
+  return it->second;
+}
+
+// ---------------------------------------------------------- the filter
+
+// The entry points as a host reaches them: through the table.
+struct Filter {
+  VwAllocProcFn allocProc;
+  VwFreeProcFn freeProc;
+  VwSetUserFn setUser;
+  VwSetSoRtnFn setSoRtn;
+  VwGetDataFn getData;
+  VwSetDataFn setData;
+  VwLocalUpFn localUp;
+  VwLocalDownFn localDown;
+  VwStreamOpenFn streamOpen;
+  VwStreamSectionFn streamSection;
+  VwStreamReadFn streamRead;
+  VwStreamTellFn streamTell;
+  VwStreamSeekFn streamSeek;
+};
+
+const Filter &Rtns() {
+  static const Filter f = [] {
+    DxRoutine t[DX_RTNS_SLOTS] = {};
+    VwGetRtns(t, VW_RTNS_VERSION_CLEAR23);
+    Filter r;
+    r.allocProc = reinterpret_cast<VwAllocProcFn>(t[VW_RTN_ALLOC_PROC]);
+    r.freeProc = reinterpret_cast<VwFreeProcFn>(t[VW_RTN_FREE_PROC]);
+    r.setUser = reinterpret_cast<VwSetUserFn>(t[VW_RTN_SET_USER]);
+    r.setSoRtn = reinterpret_cast<VwSetSoRtnFn>(t[VW_RTN_SET_SO_RTN]);
+    r.getData = reinterpret_cast<VwGetDataFn>(t[VW_RTN_GET_DATA]);
+    r.setData = reinterpret_cast<VwSetDataFn>(t[VW_RTN_SET_DATA]);
+    r.localUp = reinterpret_cast<VwLocalUpFn>(t[VW_RTN_LOCAL_UP]);
+    r.localDown = reinterpret_cast<VwLocalDownFn>(t[VW_RTN_LOCAL_DOWN]);
+    r.streamOpen = reinterpret_cast<VwStreamOpenFn>(t[VW_RTN_STREAM_OPEN]);
+    r.streamSection = reinterpret_cast<VwStreamSectionFn>(t[VW_RTN_STREAM_SECTION]);
+    r.streamRead = reinterpret_cast<VwStreamReadFn>(t[VW_RTN_STREAM_READ]);
+    r.streamTell = reinterpret_cast<VwStreamTellFn>(t[VW_RTN_STREAM_TELL]);
+    r.streamSeek = reinterpret_cast<VwStreamSeekFn>(t[VW_RTN_STREAM_SEEK]);
+    return r;
+  }();
+  return f;
+}
+
+// One open document: a record, a stream over the memory file, the counting
+// routines registered.  The buffer size is set before VwLocalUp reads it;
+// 0 leaves option 112 unanswered (the filter's default of 2 KB).
+struct Session {
+  DxProc *proc = nullptr;
+  DxStream *stream = nullptr;
+
+  bool Open(MemFile *file, DxBenchCounts *counts, uint32_t bufferKb) {
+    const Filter &f = Rtns();
+    if (bufferKb != 0)
+      DxHostSetOptionU32(DX_OPTION_BUFFER_KB, bufferKb);
+    else
+      DxHostClearOption(DX_OPTION_BUFFER_KB);
+    proc = f.allocProc();
+    if (proc == nullptr) return false;
+    f.localUp(&file->base, &stream, proc);
+    if (stream == nullptr) return false;
+    f.setUser(counts, nullptr, proc);
+    f.setSoRtn(SO_CHAR_ID, reinterpret_cast<DxRoutine>(DxBenchChar), proc);
+    f.setSoRtn(SO_SPECIAL_ID, reinterpret_cast<DxRoutine>(DxBenchSpecial), proc);
+    f.setSoRtn(SO_PITCH_ID, reinterpret_cast<DxRoutine>(DxBenchPitch), proc);
+    f.setSoRtn(SO_TABSTOP_ID, reinterpret_cast<DxRoutine>(DxBenchTabStop), proc);
+    f.setSoRtn(SO_BREAK_ID, reinterpret_cast<DxRoutine>(DxBenchBreak), proc);
+    f.setSoRtn(SO_SECTION_ID, reinterpret_cast<DxRoutine>(DxBenchSection), proc);
+    f.setSoRtn(SO_SPACING_ID, reinterpret_cast<DxRoutine>(DxBenchSpacing), proc);
+    f.setSoRtn(SO_COMMAND_ID, reinterpret_cast<DxRoutine>(DxBenchCommand), proc);
+    DxFileInfo info{};
+    return f.streamOpen(stream, nullptr, nullptr, &info, proc) == 0;
+  }
+
+  void Close() {
+    const Filter &f = Rtns();
+    HostFile *back = nullptr;
+    if (stream != nullptr) f.localDown(stream, &back);
+    if (proc != nullptr) f.freeProc(proc);
+    stream = nullptr;
+    proc = nullptr;
+  }
+};
+
+// Reads the whole document in one VwStreamRead.
+bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
+  MemFile file = dxbench::MakeMemFile(doc);
+  *counts = DxBenchCounts{};
+  Session s;
+  bool ok = s.Open(&file, counts, bufferKb);
+  if (ok) {
+    Rtns().streamSection(s.stream, s.proc);
+    while (counts->ends == 0) Rtns().streamRead(s.stream, s.proc);
+  }
+  s.Close();
+  return ok;
+}
+
+// Stops at every paragraph end and goes on in a fresh record and stream
+// from the saved position and save block, as a host that pages through a
+// document does.
+bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
+  const Filter &f = Rtns();
+  MemFile file = dxbench::MakeMemFile(doc);
+  *counts = DxBenchCounts{};
+  counts->stopAtBreak = 1;
+  Session s;
+  if (!s.Open(&file, counts, bufferKb)) {
+    s.Close();
+    return false;
+  }
+  f.streamSection(s.stream, s.proc);
+  uint8_t save[DX_SAVE_BLOCK_SIZE];
+  for (;;) {
+    f.streamRead(s.stream, s.proc);
+    if (counts->ends != 0) break;
+    int32_t pos = 0;
+    f.streamTell(s.stream, &pos);
+    f.getData(save, s.proc);
+    s.Close();
+    if (!s.Open(&file, counts, bufferKb)) break;
+    f.streamSeek(s.stream, &pos);
+    f.setData(save, s.proc);
+  }
+  s.Close();
+  return counts->ends != 0;
+}
+
+// ------------------------------------------------------ the limit loops
+
+// What the filter cannot do without: take each byte from a buffer that is
+// refilled from the file, and hand it to the host through a routine address
+// kept in memory, in another shared object.
+struct CharTarget {
+  SoCharFn fn;
+  void *user1;
+  void *user2;
+};
+
+struct ByteBuffer {
+  const uint8_t *src;
+  uint64_t srcLeft;
+  std::vector<uint8_t> buf;
+  int32_t left = 0;
+  const uint8_t *next = nullptr;
+
+  ByteBuffer(const std::string &doc, uint32_t size)
+      : src(reinterpret_cast<const uint8_t *>(doc.data())), srcLeft(doc.size()), buf(size) {}
+
+  // -1 at the end; otherwise the first byte of the new buffer.
+  __attribute__((noinline)) int Fill() {
+    const uint32_t n = uint32_t(std::min<uint64_t>(buf.size(), srcLeft));
+    if (n == 0) return -1;
+    std::memcpy(buf.data(), src, n);
+    src += n;
+    srcLeft -= n;
+    left = int32_t(n) - 1;
+    next = buf.data() + 1;
+    return buf[0];
+  }
+  int Take() {
+    if (--left >= 0) return *next++;
+    return Fill();
+  }
+};
+
+__attribute__((noinline)) void LimitLoop(ByteBuffer &in, const CharTarget *t) {
+  for (int c; (c = in.Take()) >= 0;) t->fn(uint32_t(c), t->user1, t->user2);
+}
+
+__attribute__((noinline)) uint64_t ByteLoop(ByteBuffer &in) {
+  uint64_t sum = 0;
+  for (int c; (c = in.Take()) >= 0;) {
+    sum += uint64_t(c);
+    // Keeps the loop one byte at a time, as the filter's is.
+    asm volatile("" : "+r"(sum));
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------- benchmarks
+
+const char *VariantName(dxgen::Variant v) { return v == dxgen::Variant::kDx30 ? "dx30" : "dx31"; }
+const char *MixName(dxgen::Mix m) { return m == dxgen::Mix::kPlain ? "plain" : "dense"; }
+
+std::string Label(const std::string &doc, const DxBenchCounts &c) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "%.1f MB, %llu chars, %llu paragraphs", double(doc.size()) / 1e6,
+                (unsigned long long)c.chars, (unsigned long long)c.breaks);
+  return buf;
+}
+
+void BenchLimit(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  const std::string &doc = Doc(v, m, size);
+  DxBenchCounts counts{};
+  const CharTarget t{DxBenchChar, &counts, nullptr};
+  for (auto _ : state) {
+    ByteBuffer in(doc, DX_DEFAULT_BUFFER_SIZE);
+    LimitLoop(in, &t);
+  }
+  benchmark::DoNotOptimize(counts.chars);
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+}
+
+void BenchByteLoop(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  const std::string &doc = Doc(v, m, size);
+  for (auto _ : state) {
+    ByteBuffer in(doc, DX_DEFAULT_BUFFER_SIZE);
+    benchmark::DoNotOptimize(ByteLoop(in));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+}
+
+void BenchFilter(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size,
+                 uint32_t bufferKb) {
+  const std::string &doc = Doc(v, m, size);
+  DxBenchCounts counts{};
+  for (auto _ : state) {
+    if (!ReadStraight(doc, bufferKb, &counts)) {
+      state.SkipWithError("the filter did not open the document");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+  state.SetLabel(Label(doc, counts));
+}
+
+void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size,
+                 uint32_t bufferKb) {
+  const std::string &doc = Doc(v, m, size);
+  DxBenchCounts straight{}, counts{};
+  ReadStraight(doc, bufferKb, &straight);
+  for (auto _ : state) {
+    if (!ReadWithStops(doc, bufferKb, &counts)) {
+      state.SkipWithError("a resume failed");
+      return;
+    }
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+  // Rulers and attributes are re-sent at every resume, so only text, marks
+  // and paragraph ends compare.  Plain text must come out the same; in dense
+  // text the working state of a call (the indent context after |I, an open
+  // control block) is not carried across a stop, so joined text after an
+  // indent marker can read differently.  That is shown, not hidden.
+  const bool same = counts.chars == straight.chars && counts.breaks == straight.breaks &&
+                    counts.specials == straight.specials;
+  if (!same && m == dxgen::Mix::kPlain) {
+    state.SkipWithError("stop and resume delivered other text than a straight read");
+    return;
+  }
+  std::string label = Label(doc, counts);
+  if (!same) {
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "; straight: %llu chars, %llu paragraphs",
+                  (unsigned long long)straight.chars, (unsigned long long)straight.breaks);
+    label += buf;
+  }
+  state.SetLabel(label);
+}
+
+// Name parts, each with its leading slash: "/32MiB", "/100MB", "/8KB".
+std::string SizeName(uint64_t size) {
+  char buf[32];
+  if (size % 1000000 == 0)
+    std::snprintf(buf, sizeof buf, "/%lluMB", (unsigned long long)(size / 1000000));
+  else
+    std::snprintf(buf, sizeof buf, "/%lluMiB", (unsigned long long)(size >> 20));
+  return buf;
+}
+
+std::string KbName(uint32_t kb) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "/%uKB", kb);
+  return buf;
+}
+
+void RegisterAll() {
+  using dxgen::Mix;
+  using dxgen::Variant;
+  const auto ms = [](benchmark::internal::Benchmark *b) { b->Unit(benchmark::kMillisecond); };
+  const std::string docName = SizeName(gDocSize);
+
+  ms(benchmark::RegisterBenchmark(("limit_loop/dx31_plain" + docName).c_str(), BenchLimit,
+                                  Variant::kDx31, Mix::kPlain, gDocSize));
+  ms(benchmark::RegisterBenchmark(("byte_loop/dx31_plain" + docName).c_str(), BenchByteLoop,
+                                  Variant::kDx31, Mix::kPlain, gDocSize));
+  for (Variant v : {Variant::kDx31, Variant::kDx30})
+    for (Mix m : {Mix::kPlain, Mix::kDense}) {
+      const std::string name =
+          std::string("filter/") + VariantName(v) + "_" + MixName(m) + docName;
+      ms(benchmark::RegisterBenchmark(name.c_str(), BenchFilter, v, m, gDocSize, 0));
+    }
+
+  for (Variant v : {Variant::kDx31, Variant::kDx30})
+    for (uint32_t kb : {2u, 8u, 64u}) {
+      const std::string name =
+          std::string("buffer/") + VariantName(v) + "_plain" + docName + KbName(kb);
+      ms(benchmark::RegisterBenchmark(name.c_str(), BenchFilter, v, Mix::kPlain, gDocSize, kb));
+    }
+
+  const std::string resumeName = SizeName(gResumeSize);
+  for (Variant v : {Variant::kDx31, Variant::kDx30})
+    for (Mix m : {Mix::kPlain, Mix::kDense}) {
+      const std::string base =
+          std::string("resume/") + VariantName(v) + "_" + MixName(m) + resumeName;
+      ms(benchmark::RegisterBenchmark((base + "/straight").c_str(), BenchFilter, v, m,
+                                      gResumeSize, 0));
+      ms(benchmark::RegisterBenchmark((base + "/stop_every_paragraph").c_str(), BenchResume, v,
+                                      m, gResumeSize, 0));
+    }
+  for (uint32_t kb : {8u, 64u}) {
+    const std::string base = "resume/dx31_plain" + resumeName;
+    const std::string k = KbName(kb);
+    ms(benchmark::RegisterBenchmark((base + "/straight" + k).c_str(), BenchFilter, Variant::kDx31,
+                                    Mix::kPlain, gResumeSize, kb));
+    ms(benchmark::RegisterBenchmark((base + "/stop_every_paragraph" + k).c_str(), BenchResume,
+                                    Variant::kDx31, Mix::kPlain, gResumeSize, kb));
+  }
+
+  if (gLinear)
+    for (uint64_t size : {1000000ull, 10000000ull, 100000000ull})
+      ms(benchmark::RegisterBenchmark((std::string("linear/dx31_plain") + SizeName(size)).c_str(),
+                                      BenchFilter, Variant::kDx31, Mix::kPlain, size, 0));
+}
+
+// ------------------------------------------------------------- summary
+
+// The console table as usual, then the ratios the figures are judged by.
+// With --benchmark_repetitions the medians are used.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run &r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Aggregate && !median) continue;
+      auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      const std::string name = r.run_name.str();
+      if (median || !medians_.count(name)) rate_[name] = it->second.value;
+      if (median) medians_[name] = true;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::FILE *o = stdout;
+    std::fflush(o);
+    std::fprintf(o, "\nSummary (MB = 10^6 bytes; ns per byte of the file)\n");
+    const std::string d = SizeName(gDocSize);
+    const double limit = Rate("limit_loop/dx31_plain" + d);
+    Line("limit loop: one indirect call per byte", "limit_loop/dx31_plain" + d);
+    Line("read-only byte loop", "byte_loop/dx31_plain" + d);
+    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
+      const std::string name = std::string("filter/") + doc + d;
+      Line(std::string("filter, counting routines, ") + doc, name);
+      if (limit > 0 && Rate(name) > 0)
+        std::fprintf(o, "    %-52s %6.1f%%\n", "  of the limit loop", 100.0 * Rate(name) / limit);
+    }
+    if (limit > 0 && Rate("filter/dx31_plain" + d) > 0) {
+      const double pct = 100.0 * Rate("filter/dx31_plain" + d) / limit;
+      std::fprintf(o, "  target: filter >= 70%% of the limit loop on plain text: %.1f%%, %s\n",
+                   pct, pct >= 70.0 ? "met" : "MISSED");
+    }
+
+    std::fprintf(o, "\nBuffer size (option 112)\n");
+    for (const char *doc : {"dx31_plain", "dx30_plain"})
+      for (uint32_t kb : {2u, 8u, 64u})
+        Line(std::string(doc) + ", " + std::to_string(kb) + " KB",
+             std::string("buffer/") + doc + d + KbName(kb));
+
+    std::fprintf(o, "\nStop at every paragraph and resume in a fresh record\n");
+    const std::string r = SizeName(gResumeSize);
+    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"})
+      Ratio(std::string(doc) + ", 2 KB", std::string("resume/") + doc + r);
+    for (uint32_t kb : {8u, 64u})
+      Ratio("dx31_plain, " + std::to_string(kb) + " KB", "resume/dx31_plain" + r, KbName(kb));
+
+    if (gLinear) {
+      std::fprintf(o, "\nGrowth with the document's size (dx31_plain)\n");
+      double lo = 0, hi = 0;
+      for (uint64_t size : {1000000ull, 10000000ull, 100000000ull}) {
+        const std::string name = std::string("linear/dx31_plain") + SizeName(size);
+        Line(SizeName(size).substr(1), name);
+        const double rate = Rate(name);
+        if (rate <= 0) continue;
+        lo = lo == 0 ? rate : std::min(lo, rate);
+        hi = std::max(hi, rate);
+      }
+      if (lo > 0)
+        std::fprintf(o, "  ns per byte varies by a factor of %.2f from 1 to 100 MB (1.00 = linear)\n",
+                     hi / lo);
+    }
+    std::fflush(o);
+  }
+
+ private:
+  double Rate(const std::string &name) const {
+    auto it = rate_.find(name);
+    return it == rate_.end() ? 0 : it->second;
+  }
+  void Line(const std::string &what, const std::string &name) const {
+    const double rate = Rate(name);
+    if (rate <= 0) return;
+    std::fprintf(stdout, "  %-54s %8.1f MB/s %7.3f ns/B\n", what.c_str(), rate / 1e6, 1e9 / rate);
+  }
+  void Ratio(const std::string &what, const std::string &base, const std::string &suffix = "") {
+    const double straight = Rate(base + "/straight" + suffix);
+    const double stops = Rate(base + "/stop_every_paragraph" + suffix);
+    if (straight <= 0 || stops <= 0) return;
+    std::fprintf(stdout, "  %-30s straight %7.1f MB/s, with stops %7.1f MB/s, cost x%.2f\n",
+                 what.c_str(), straight / 1e6, stops / 1e6, straight / stops);
+  }
+  std::map<std::string, double> rate_;
+  std::map<std::string, bool> medians_;
+};
+
+bool TakeSize(const char *arg, const char *flag, uint64_t *out) {
+  const size_t n = std::strlen(flag);
+  if (std::strncmp(arg, flag, n) != 0) return false;
+  if (!dxgen::ParseSize(arg + n, out) || *out < (1u << 20)) {
+    std::fprintf(stderr, "dxbench: %s takes a size of at least 1M\n", flag);
+    std::exit(2);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<char *> rest;
+  for (int i = 0; i < argc; i++) {
+    if (i > 0 && TakeSize(argv[i], "--doc-size=", &gDocSize)) continue;
+    if (i > 0 && TakeSize(argv[i], "--resume-size=", &gResumeSize)) continue;
+    if (i > 0 && std::strcmp(argv[i], "--no-linear") == 0) {
+      gLinear = false;
+      continue;
+    }
+    rest.push_back(argv[i]);
+  }
+  int n = int(rest.size());
+  benchmark::Initialize(&n, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(n, rest.data())) return 2;
+  RegisterAll();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
