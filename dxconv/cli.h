@@ -1,0 +1,34 @@
+// The command line: options, the plan of which input goes where, and the
+// batch that converts each input in its own child process.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dxconv/renderer.h"
+
+namespace dxconv {
+
+struct Options {
+  Format format = Format::kText;
+  std::optional<std::filesystem::path> output;
+  bool recursive = false;
+  bool identify = false;
+  unsigned jobs = 0;        // 0: the number of cores
+  unsigned timeout = 60;    // seconds per document; 0: no limit
+  uint32_t stopEvery = 0;   // paragraphs between stops and resumes
+  uint32_t bufferKb = 0;    // 0: the filter's own default
+  std::string charset = "IBM437";
+  std::optional<std::filesystem::path> filter;
+  std::vector<std::string> inputs;
+};
+
+// Exit statuses.
+enum : int { kExitOk = 0, kExitFailure = 1, kExitUsage = 2 };
+
+int Main(int argc, char **argv);
+
+}  // namespace dxconv

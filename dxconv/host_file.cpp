@@ -1,0 +1,103 @@
+#include "dxconv/host_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "dxconv/error.h"
+
+namespace dxconv {
+
+InputFile::InputFile(const std::filesystem::path &path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw Failure(ErrnoText("cannot open", errno));
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    throw Failure(ErrnoText("cannot open", err));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    throw Failure("is a directory");
+  }
+  size_ = st.st_size;
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+namespace {
+
+DiskHostFile *Self(HostFile *f) { return reinterpret_cast<DiskHostFile *>(f); }
+
+int32_t HostRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got) {
+  DiskHostFile *file = Self(f);
+  uint64_t want = count;
+  if (file->limit >= 0) want = uint64_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(want), file->limit - file->position)));
+  uint64_t done = 0;
+  while (done < want) {
+    const ssize_t n = pread(file->fd, static_cast<char *>(buffer) + done, want - done,
+                            off_t(file->position + int64_t(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += uint64_t(n);
+  }
+  file->position += int64_t(done);
+  *got = uint32_t(done);
+  return 0;
+}
+
+int32_t Seek(DiskHostFile *file, int32_t origin, int64_t position) {
+  int64_t base = 0;
+  if (origin == 1) {
+    base = file->position;
+  } else if (origin == 2) {
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0) return -1;
+    base = st.st_size;
+  } else if (origin != 0) {
+    return -1;
+  }
+  if (position < -base) return -1;
+  file->position = base + position;
+  return 0;
+}
+
+int32_t HostSeek(HostFile *f, int32_t origin, int32_t position) { return Seek(Self(f), origin, position); }
+
+int32_t HostTell(HostFile *f, int32_t *position) {
+  const int64_t pos = Self(f)->position;
+  if (pos > std::numeric_limits<int32_t>::max()) return -1;
+  *position = int32_t(pos);
+  return 0;
+}
+
+// Code 24 asks whether the 64-bit pair may be used: it may.
+int32_t HostInfo(HostFile *, int32_t code, int32_t) { return code == HOST_FILE_INFO_CODE_64BIT ? 0 : -1; }
+
+int32_t HostSeek64(HostFile *f, int32_t origin, int64_t position) { return Seek(Self(f), origin, position); }
+
+int32_t HostTell64(HostFile *f, int64_t *position) {
+  *position = Self(f)->position;
+  return 0;
+}
+
+}  // namespace
+
+DiskHostFile::DiskHostFile(const InputFile &file, int64_t limitAt) : base{}, fd(file.fd()), limit(limitAt) {
+  base.read = HostRead;
+  base.seek = HostSeek;
+  base.tell = HostTell;
+  base.info = HostInfo;
+  base.seek64 = HostSeek64;
+  base.tell64 = HostTell64;
+}
+
+}  // namespace dxconv

@@ -1,0 +1,46 @@
+// An output written beside its final name and renamed into place when it is
+// complete, so that an interrupted run never leaves a half-written file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "dxconv/error.h"
+
+namespace dxconv {
+
+// A failure that names the output file itself.
+class OutputFailure : public Failure {
+ public:
+  using Failure::Failure;
+};
+
+// The temporary name the process `pid` writes `path` under.
+std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
+
+class OutputFile {
+ public:
+  // Creates the temporary file; throws OutputFailure.
+  explicit OutputFile(std::filesystem::path path);
+  // Removes the temporary file unless Commit succeeded.
+  ~OutputFile();
+  OutputFile(const OutputFile &) = delete;
+  OutputFile &operator=(const OutputFile &) = delete;
+
+  std::FILE *stream() { return stream_; }
+  // Flushes, closes and renames into place; throws OutputFailure.
+  void Commit();
+
+ private:
+  std::filesystem::path path_, temporary_;
+  std::FILE *stream_ = nullptr;
+  bool committed_ = false;
+};
+
+// Flushes a stream that dxconv does not own (standard output); throws
+// OutputFailure naming it `name`.
+void FlushStream(std::FILE *stream, const std::string &name);
+
+}  // namespace dxconv

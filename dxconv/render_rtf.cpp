@@ -1,0 +1,172 @@
+// --to rtf: RTF 1.x for word processors.
+//
+// RTF applies the paragraph formatting in force at \par to the whole
+// paragraph, which is how the filter's calls mean it too (an indent marker
+// may set the indents after the first words), so formatting is written as it
+// changes: a paragraph's \pard group before its first content, again if it
+// changes before the \par; character formatting just before the next
+// character.  The page holds the 79 columns of a DX line (11376 twips), tabs
+// beyond the last stop go every 8 columns, and the pitch becomes the font
+// size in half-points (10 pitch is 12 point).
+
+#include <string>
+
+#include "dxconv/charset.h"
+#include "dxconv/layout.h"
+#include "dxconv/renderer.h"
+
+namespace dxconv {
+namespace {
+
+constexpr std::string_view kHeader =
+    "{\\rtf1\\ansi\\ansicpg1252\\deff0\\uc1\n"
+    "{\\fonttbl{\\f0\\fmodern\\fprq1\\fcharset0 Courier New;}}\n";
+constexpr std::string_view kPage =
+    "\\paperw12240\\paperh15840\\margl432\\margr432\\margt1440\\margb1440\\deftab1152\\widowctrl\n"
+    "\\f0\\fs24\n";
+
+struct ParagraphFormat {
+  int32_t alignment = kAlignNone;
+  Indents indents;
+  uint32_t spacing = 0;
+  std::vector<TabStop> tabs;
+  bool operator==(const ParagraphFormat &) const = default;
+};
+
+ParagraphFormat FormatOf(const Layout &l) { return {l.alignment, l.indents, l.spacing, l.tabs}; }
+
+class RtfRenderer : public Renderer {
+ public:
+  RtfRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
+
+  void Begin(const DocumentInfo &info) override {
+    Write(kHeader);
+    Write("{\\info{\\title ");
+    for (char c : info.title) Text(char32_t((unsigned char)c) < 0x80 ? char32_t(c) : U'?');
+    Write("}}\n");
+    Write(kPage);
+    control_ = false;
+  }
+
+  void Put(const Call &call) override {
+    tracker_.Apply(call);
+    switch (call.kind) {
+      case CallKind::kChar: {
+        Prepare();
+        const std::string_view utf8 = charset_.Utf8(uint32_t(call.a));
+        for (size_t i = 0; i < utf8.size();) {
+          size_t n = 0;
+          Text(DecodeUtf8(utf8.substr(i), &n));
+          i += n;
+        }
+        break;
+      }
+      case CallKind::kSpecial:
+        switch (call.a) {
+          case SO_SPECIAL_TAB: Prepare(), Control("\\tab"); break;
+          case SO_SPECIAL_LINE_MARK: Prepare(), Control("\\line"); break;
+          case SO_SPECIAL_PAGE: Prepare(), Control("\\page"); break;
+          default: break;
+        }
+        break;
+      case CallKind::kBreak:
+        if (call.a == SO_BREAK_PARAGRAPH) {
+          PrepareParagraph();
+          Control("\\par");
+          Write("\n");
+          control_ = false;
+          open_ = false;
+        }
+        break;
+      default: break;
+    }
+  }
+
+  void End() override { Write("}\n"); }
+
+ private:
+  void Prepare() {
+    PrepareParagraph();
+    const Layout &l = tracker_.current();
+    const uint8_t a = l.attributes, was = attributes_;
+    if ((a ^ was) & kBold) Control(a & kBold ? "\\b" : "\\b0");
+    if ((a ^ was) & kUnderline) Control(a & kUnderline ? "\\ul" : "\\ulnone");
+    if ((a ^ was) & (kSuperscript | kSubscript)) {
+      if (a & kSuperscript)
+        Control("\\super");
+      else if (a & kSubscript)
+        Control("\\sub");
+      else
+        Control("\\nosupersub");
+    }
+    attributes_ = a;
+    if (l.pitch != pitch_) {
+      Control("\\fs" + std::to_string(l.pitch));
+      pitch_ = l.pitch;
+    }
+  }
+
+  void PrepareParagraph() {
+    const ParagraphFormat f = FormatOf(tracker_.current());
+    if (open_ && f == format_) return;
+    std::string s = "\\pard";
+    s += f.alignment == kAlignCentre ? "\\qc" : f.alignment == kAlignJustify ? "\\qj" : "\\ql";
+    s += "\\li" + std::to_string(f.indents.left) + "\\ri" + std::to_string(f.indents.right) + "\\fi" +
+         std::to_string(f.indents.first - f.indents.left);
+    if (f.spacing) s += "\\sl" + std::to_string(f.spacing) + "\\slmult0";
+    for (const TabStop &t : f.tabs) {
+      if (t.type == kTabRight) s += "\\tqr";
+      if (t.type == kTabAligned) s += "\\tqdec";
+      s += "\\tx" + std::to_string(t.position);
+    }
+    Control(s);
+    format_ = f;
+    open_ = true;
+  }
+
+  void Control(std::string_view word) {
+    Write(word);
+    control_ = true;
+  }
+
+  void Text(char32_t c) {
+    if (control_) Write(" ");
+    control_ = false;
+    if (c == '\\' || c == '{' || c == '}') {
+      const char s[2] = {'\\', char(c)};
+      Write({s, 2});
+    } else if (c >= 0x20 && c < 0x80) {
+      const char s = char(c);
+      Write({&s, 1});
+    } else if (c > 0xFFFF) {
+      const char32_t v = c - 0x10000;
+      Unicode(0xD800 + (v >> 10));
+      Unicode(0xDC00 + (v & 0x3FF));
+    } else {
+      Unicode(c);
+    }
+  }
+
+  // \uN takes a signed 16-bit N; the '?' after it is what a reader without
+  // Unicode shows.
+  void Unicode(char32_t c) { Write("\\u" + std::to_string(int16_t(uint16_t(c))) + "?"); }
+
+  void Write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
+
+  std::FILE *out_;
+  const Charset &charset_;
+  LayoutTracker tracker_;
+  ParagraphFormat format_;  // as last written
+  bool open_ = false;       // the current paragraph's format has been written
+  uint8_t attributes_ = 0;  // as last written
+  uint32_t pitch_ = kDefaultPitch;
+  bool control_ = false;  // a control word was written last and needs its delimiter
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset) {
+  return std::make_unique<RtfRenderer>(out, charset);
+}
+
+}  // namespace dxconv

@@ -1,0 +1,39 @@
+#include "dxconv/renderer.h"
+
+#include <utility>
+
+namespace dxconv {
+
+bool ParseFormat(std::string_view name, Format *format) {
+  static constexpr std::pair<std::string_view, Format> kNames[] = {
+      {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf}};
+  for (const auto &[n, f] : kNames) {
+    if (n == name) {
+      *format = f;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view FormatExtension(Format format) {
+  switch (format) {
+    case Format::kTrace: return ".trace";
+    case Format::kText: return ".txt";
+    case Format::kHtml: return ".html";
+    case Format::kRtf: return ".rtf";
+  }
+  return "";
+}
+
+std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset) {
+  switch (format) {
+    case Format::kTrace: return MakeTraceRenderer(out);
+    case Format::kText: return MakeTextRenderer(out, charset);
+    case Format::kHtml: return MakeHtmlRenderer(out, charset);
+    case Format::kRtf: return MakeRtfRenderer(out, charset);
+  }
+  return nullptr;
+}
+
+}  // namespace dxconv

@@ -1,0 +1,44 @@
+// A renderer is a plain client of the output calls: it receives them one by
+// one, in order, and writes its format as it goes.  One file per format.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dxconv/call.h"
+
+namespace dxconv {
+
+class Charset;
+
+struct DocumentInfo {
+  std::string title;    // the input's file name
+  std::string variant;  // as the filter names it
+};
+
+class Renderer {
+ public:
+  virtual ~Renderer() = default;
+  virtual void Begin(const DocumentInfo &) {}
+  virtual void Put(const Call &call) = 0;
+  // After the end of the document: closes what is open.
+  virtual void End() {}
+};
+
+enum class Format { kTrace, kText, kHtml, kRtf };
+
+// "trace", "text", "html", "rtf"; false for an unknown name.
+bool ParseFormat(std::string_view name, Format *format);
+// The file name extension of a format, with its dot.
+std::string_view FormatExtension(Format format);
+
+// Renderers write to `out`, which they do not own; `charset` outlives them.
+std::unique_ptr<Renderer> MakeTraceRenderer(std::FILE *out);
+std::unique_ptr<Renderer> MakeTextRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeHtmlRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
+
+}  // namespace dxconv

@@ -1,0 +1,37 @@
+// The session driver: one document through the filter, from VwAllocProc to
+// VwFreeProc, its output calls handed to a renderer.
+//
+// With stopEvery set, the driver stops the filter after every so many
+// paragraphs, keeps the position and the save block, and resumes in a fresh
+// record over a fresh stream, as a host that reads incrementally would.  A
+// resumed VwStreamRead begins by restating the saved layout (the last ruler
+// and the attributes that are on).  The driver measures that prologue
+// exactly, by resuming once over the file cut at the stop position, and
+// passes on only the settings in it that change what is in force; such a
+// change waits until the next call of the document, and is dropped when that
+// call sets the same thing anew.  So the renderer sees what a straight read
+// would show it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "dxconv/renderer.h"
+
+namespace dxconv {
+
+class FilterLibrary;
+
+struct SessionOptions {
+  uint32_t stopEvery = 0;  // paragraphs between stops; 0 reads straight through
+};
+
+// The variant name the filter reports for `path`.  Throws Failure.
+std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path);
+
+// Converts `path` into `renderer` (Begin, the calls, End).  Throws Failure.
+void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                     const SessionOptions &options);
+
+}  // namespace dxconv
