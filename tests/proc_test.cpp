@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -219,6 +223,39 @@ TEST(LocalUp, SlotsOfNoIdStayZeroInANewRecord) {
   EXPECT_EQ(proc->routines[147], reinterpret_cast<DxRoutine>(SODummy));
   HostFile *back = nullptr;
   VwLocalDown(stream, &back);
+}
+
+// Runs in a child whose address space is limited to 1 GiB, so that the
+// stream's buffer cannot be had (an option answer just under the limit asks
+// for nearly 4 GiB).  Exits 0 when the handle is null and the slots are
+// reset all the same.
+int LocalUpWithoutMemory() {
+  ProcPtr proc = NewProc();
+  for (int s = 0; s < DX_ROUTINE_SLOTS; ++s) proc->routines[s] = Pattern(s);
+  DxHostSetOptionU32(DX_OPTION_BUFFER_KB, 4194303);
+  const rlimit limit{rlim_t(1) << 30, rlim_t(1) << 30};
+  setrlimit(RLIMIT_AS, &limit);
+  MemFile file(Dx31("x"));
+  DxStream *stream = reinterpret_cast<DxStream *>(uintptr_t(1));
+  VwLocalUp(file.host(), &stream, proc.get());
+  int bad = stream == nullptr ? 0 : 1;
+  for (int s = 0; s < DX_ROUTINE_SLOTS; ++s) {
+    const DxRoutine want = s == 127 || s == 128 ? Pattern(s) : reinterpret_cast<DxRoutine>(SODummy);
+    if (proc->routines[s] != want) bad |= 2;
+  }
+  std::fprintf(stderr, "stream %s, slots %s\n", stream ? "made" : "null",
+               bad & 2 ? "not reset" : "reset");
+  return bad;
+}
+
+TEST(LocalUpDeathTest, ResetsTheSlotsWhenTheStreamCannotBeMade) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit allows";
+#else
+  testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(std::_Exit(LocalUpWithoutMemory()), testing::ExitedWithCode(0),
+              "stream null, slots reset");
+#endif
 }
 
 // ---------------------------------------------------------- save block

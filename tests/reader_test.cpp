@@ -73,6 +73,8 @@ const CharCase kCharCases[] = {
     {"crlfInsideText", 31, "61 0D 0A 62", {0x61, 0x62}},
     {"twoLineEnds", 31, "0D 0A 0D 0A 78", {0x0D, 0x0A, 0x78}},
     {"companionIsAnyByte", 31, "0D 41 42", {0x42}},
+    {"companionIsACr", 31, "0D 0D 41 42", {0x41, 0x42}},
+    {"crAfterAPairKeepsItsCompanion", 31, "0D 0A 0D 41 42", {0x0D, 0x41, 0x42}},
     {"lfAloneIsText", 31, "0A 61 0A", {0x0A, 0x61, 0x0A}},
     {"endsInLoneCr", 31, "61 0D", {0x61}},
     {"endsInCrAndOneByte", 31, "61 0D 0A", {0x61}},
