@@ -47,7 +47,11 @@ struct Doc {
     VwLocalDown(s, &back);
     VwFreeProc(proc);
   }
-  int32_t Open() { return VwStreamOpen(s, nullptr, nullptr, info, proc); }
+  // The two host values are not the filter's to read.
+  int32_t Open() {
+    return VwStreamOpen(s, reinterpret_cast<void *>(uintptr_t(1)),
+                        reinterpret_cast<void *>(uintptr_t(3)), info, proc);
+  }
   const uint8_t *Record() const { return reinterpret_cast<const uint8_t *>(proc); }
   int32_t Tell() {
     int32_t p = -7;

@@ -237,6 +237,15 @@ TEST(BackUp, StepsBackOverTwoAdjacentCharacters) {
   }
 }
 
+// Only 31 selects line-end removal; every other version frames records.
+TEST(GetChar, EveryVersionButThirtyOneFramesRecords) {
+  for (int16_t v : {int16_t(0), int16_t(29), int16_t(30), int16_t(32), int16_t(-31)}) {
+    SCOPED_TRACE("dxVersion " + std::to_string(v));
+    Reader r(Hex("02 00 0D 0A 01 00 61"), v, 2048);
+    EXPECT_EQ(r.GetN(4), (std::vector<int>{0x0D, 0x0A, 0x61, -1}));
+  }
+}
+
 // ---------------------------------------------------------- long records
 
 Bytes LongRecord(uint16_t length, size_t dataBytes) {

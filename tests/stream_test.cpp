@@ -131,6 +131,7 @@ struct FillCase {
   bool dropTell64 = false;
   int64_t moveHostTo = -1;  // the host's position is moved before the second refill
   Calls want;               // the calls of two refills
+  bool silentTell = false;  // the tells write nothing (and are not recorded)
 };
 
 Faults StartAt(int64_t p, bool infoNonzero = false) {
@@ -169,7 +170,17 @@ const FillCase kFillCases[] = {
     {"hostMovedBetweenRefills32", No64(), false, false, 4500,
      {"info(24,0)=0", "tell=0", "read(2048)=2048", "info(24,0)=0", "tell=4500",
       "seek(0,2048)=0", "read(2048)=2048"}},
+    // A tell that writes nothing reads as position 0.
+    {"silentTell64", {}, false, false, -1,
+     {"info(24,0)=0", "read(2048)=2048", "info(24,0)=0", "seek64(0,2048)=0", "read(2048)=2048"},
+     true},
+    {"silentTell32", No64(), false, false, -1,
+     {"info(24,0)=0", "read(2048)=2048", "info(24,0)=0", "seek(0,2048)=0", "read(2048)=2048"},
+     true},
 };
+
+int32_t SilentTell(HostFile *, int32_t *) { return -1; }
+int32_t SilentTell64(HostFile *, int64_t *) { return -1; }
 
 class RefillCalls : public testing::TestWithParam<FillCase> {};
 
@@ -179,6 +190,10 @@ TEST_P(RefillCalls, AskInfoTellThenSeekOnlyWhenElsewhereThenRead) {
   ASSERT_NE(st.s, nullptr);
   if (c.dropSeek64) st.file.host()->seek64 = nullptr;
   if (c.dropTell64) st.file.host()->tell64 = nullptr;
+  if (c.silentTell) {
+    st.file.host()->tell = SilentTell;
+    if (st.file.host()->tell64 != nullptr) st.file.host()->tell64 = SilentTell64;
+  }
   st.Consume(2048);
   if (c.moveHostTo >= 0) st.file.setPos(c.moveHostTo);
   st.Consume(1);
