@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -176,6 +177,30 @@ TEST(LibraryFile, ExportsExactlyTheTwentyFourNames) {
   EXPECT_EQ(symbols.at("DxInit").size, 296u);
   EXPECT_EQ(symbols.at("VwDxOverlayId").size, 360u);
   EXPECT_EQ(symbols.at("version").size, 8u);
+}
+
+// The filter keeps no state of its own: apart from `version`, the only
+// writable data are the toolchain's start-up items.
+TEST(LibraryFile, HoldsNoWritableDataButVersion) {
+  std::istringstream in(Command("nm '" + LibraryPath() + "' 2>/dev/null"));
+  std::set<std::string> writable;
+  bool any = false;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::vector<std::string> w;
+    for (std::string x; f >> x;) w.push_back(x);
+    if (w.size() != 3) continue;
+    any = true;
+    const char type = char(std::tolower(w[1][0]));
+    const std::string &name = w[2];
+    if (type != 'b' && type != 'd') continue;
+    if (name.rfind("__", 0) == 0 || name == "_DYNAMIC" || name == "_GLOBAL_OFFSET_TABLE_" ||
+        name.rfind("completed.", 0) == 0)
+      continue;
+    writable.insert(name);
+  }
+  if (!any) GTEST_SKIP() << "the library has no symbol table";
+  EXPECT_EQ(writable, std::set<std::string>{"version"});
 }
 
 TEST(LibraryFile, NeedsOnlyLibcAndTheHostLayerFromItsOwnDirectory) {
