@@ -93,6 +93,9 @@ void RunInChild(const Job &job, int pipe, const JobFunction &convert) {
 std::optional<std::string> Outcome(const Child &c, int status, unsigned timeout) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   if (c.timedOut) return c.job->name + ": timed out after " + std::to_string(timeout) + " s";
+  // A reader of standard output that went away (dxconv | head) is no
+  // failure worth a line, as with any filter in a pipeline.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE && !c.job->output) return std::string();
   if (WIFSIGNALED(status))
     return c.job->name + ": the conversion crashed (" + strsignal(WTERMSIG(status)) + ")";
   if (!c.message.empty()) return c.message;
@@ -117,7 +120,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
   const auto finish = [&](Child &c, int status) {
     if (auto line = Outcome(c, status, options.timeout)) {
       ++failed;
-      progress.Print("dxconv: " + *line);
+      if (!line->empty()) progress.Print("dxconv: " + *line);
       if (c.job->output) ::unlink(TemporaryPath(*c.job->output, c.pid).c_str());
     }
     ::close(c.pipe);

@@ -195,7 +195,7 @@ class DocumentRouter : public CallSink {
         }
         ClosePrologue();
       }
-      if (!pending_.empty()) FlushPending(KeyOf(call));
+      if (!pending_.empty()) FlushPending(call);
       return Pass(call);
     } catch (...) {
       failure_ = std::current_exception();
@@ -214,7 +214,7 @@ class DocumentRouter : public CallSink {
 
   void Finish() {
     if (inPrologue_) ClosePrologue();
-    FlushPending({});
+    FlushPending(BreakCall(SO_BREAK_DOCUMENT));
   }
   void RethrowFailure() const {
     if (failure_) std::rethrow_exception(failure_);
@@ -266,13 +266,19 @@ class DocumentRouter : public CallSink {
     held_.clear();
   }
 
-  // Passes on the waiting changes before the document's next call, except
-  // the one that call sets anew.
-  void FlushPending(const SettingKey &next) {
+  // Passes on the waiting changes before the document's next call.  At the
+  // end of the document there is nothing left for them to apply to.  Indents
+  // that the next call sets anew are dropped: a straight read puts a ruler's
+  // indents back only at a paragraph that has no indent marker of its own,
+  // while a resume restates them at once.  An alignment is always passed on:
+  // a straight read also sets a centred line back right after its break.
+  void FlushPending(const Call &next) {
     auto pending = std::move(pending_);
     pending_.clear();
+    if (next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT) return;
+    const SettingKey nextKey = KeyOf(next);
     for (const auto &p : pending) {
-      if (next.setting != Setting::kNone && p.key == next) continue;
+      if (p.key.setting == Setting::kIndents && p.key == nextKey) continue;
       for (const Call &c : p.calls) Pass(c);
     }
   }

@@ -7,10 +7,10 @@
 // resumed VwStreamRead begins by restating the saved layout (the last ruler
 // and the attributes that are on).  The driver measures that prologue
 // exactly, by resuming once over the file cut at the stop position, and
-// passes on only the settings in it that change what is in force; such a
-// change waits until the next call of the document, and is dropped when that
-// call sets the same thing anew.  So the renderer sees what a straight read
-// would show it.
+// passes on only the settings in it that change what is in force, just
+// before the document's next call (see FlushPending for the two exceptions).
+// So the renderer sees what a straight read would show it, except where the
+// filter's resume rules change the document itself (docs/output-calls.md).
 #pragma once
 
 #include <cstdint>
