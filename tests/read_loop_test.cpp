@@ -119,6 +119,13 @@ const Case kCases[] = {
             "SoCommand(23, 0, 0, 0)", kB2})},
     {"BarAtOtherSendsAtThenBodyCharacter", "a|@Jb|@|Jc", Lines({"c:a@Jb@", kB1, "c:c", kB2})},
     {"BarAtIsNoVisibleText", "{'|@ x", Lines({"c:@x", kB2})},
+    {"BarAtAtSendsBoth", "a|@@b", Lines({"c:a@@b", kB2})},
+    {"BarAtThenAttributeCode", "a|@{#b", Lines({"c:a@", "SoCommand(8, 2, 1, 0)", "c:b", kB2})},
+    // The character after a filler is the code character as it stands.
+    {"BarAtNulThenAt", "a|@\0@Jb"s, Lines({"c:aJb", kB2})},
+    {"BarAtNulThenLineEnd", "a|@\0\r\nJb"s, Lines({"c:a", kB1, "c:b", kB2}), Lines({"c:aJb", kB2})},
+    {"BarCrThenAttributeCode", "a|\r{#b", Lines({"c:ab", kB2}),
+     Lines({"c:a", "SoCommand(8, 2, 1, 0)", "c:b", kB2})},
     {"BarCrLfIsTheCode", "a|\r\nJb", Lines({"c:a", kB1, "c:b", kB2})},
     // DX 3.0: the bar and a CR not followed by LF are dropped and the next
     // byte is text.  DX 3.1: the CR takes the next byte with it as a line end.
@@ -165,6 +172,13 @@ const Case kCases[] = {
           Lines({"SoCommand(13, 720, 0, 720)", "c:a", kTab, kMark, kB1, "SoCommand(13, 720, 0, 720)",
                  "c:b", kTab, kMark}),
           kRuler, Lines({kB1, "c:c", kMark}), kRuler, Lines({kB1, "c:d", kB2})})},
+    // A joined line end keeps indentSent for the paragraph end, and the
+    // next line counts its markers from the first tab stop again.
+    {"JoinedLineEndKeepsIndentSent", std::string(kRulerText) + "{'|Ia|J|Ib|I{&|Jc|Jd",
+     Cat({kRuler,
+          Lines({"SoCommand(13, 720, 0, 720)", "c:a", kMark, kSpace, "SoCommand(13, 720, 0, 720)", "c:b", kTab,
+                 kMark, kB1, "c:c", kMark}),
+          kRuler, Lines({kB1, "c:d", kB2})})},
     {"MarkersAfterTextOnTheLine", std::string(kRulerText) + "{'1.|I x|Iy|I{&|Jz",
      Cat({kRuler, Lines({"c:1.", kTab, "SoCommand(13, 720, 0, 720)", "c:x", kTab,
                          "SoCommand(13, 1440, 0, 720)", "c:y", kTab, kMark, kB1, "c:z", kB2})})},
