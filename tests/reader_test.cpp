@@ -126,8 +126,8 @@ TEST(GetChar, ReturnsTheBodyCharactersAtEveryBufferSize) {
 }
 
 // Giving back any character, the first of a refilled buffer or of a record
-// included, and -1 at the end, returns it again and the reading goes on as
-// if nothing had happened.
+// included, a DX 3.1 CR that followed a removed line end, and -1 at the end,
+// returns it again and the reading goes on as if nothing had happened.
 TEST(UngetChar, GivesBackExactlyAfterEveryCharacter) {
   for (const CharCase &c : kCharCases) {
     for (uint32_t size : kBufferSizes) {
@@ -139,9 +139,6 @@ TEST(UngetChar, GivesBackExactlyAfterEveryCharacter) {
         r.GetN(k);
         const int ch = r.Get();
         ASSERT_EQ(ch, all[k]);
-        // A DX 3.1 CR comes back only after a removed line end; stepping back
-        // one byte makes it a line end of its own.
-        if (c.dxVersion == 31 && ch == 0x0D) continue;
         const int16_t left = r.proc->recordLeft;
         const int32_t pos = dx::DxStreamPos(r.s);
         r.Unget();

@@ -25,6 +25,14 @@ int DxGetChar30(DxStream *s, DxProc *p) {
   return c;
 }
 
+// DX 3.1 returns a CR only as the byte after a removed line end, so stepping
+// back over the CR alone would make it a line end of its own; the step goes
+// back over the removed pair too.
+void DxUngetLineEnd(DxStream *s, DxProc *p) {
+  p->recordLeft = int16_t(uint16_t(p->recordLeft) + 1);
+  DxStreamSeek(s, int32_t(uint32_t(DxStreamPos(s)) - 3), 0);
+}
+
 void DxBackUp(DxStream *s, DxProc *p) {
   p->recordLeft = int16_t(uint16_t(p->recordLeft) + 2);
   DxStreamSeek(s, int32_t(uint32_t(DxStreamPos(s)) - 2), 0);

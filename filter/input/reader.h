@@ -25,10 +25,18 @@ inline int DxGetChar(DxStream *s, DxProc *p) {
   return DxGetChar30(s, p);
 }
 
+// Gives back a CR that DX 3.1 returned after a removed line end.
+void DxUngetLineEnd(DxStream *s, DxProc *p);
+
 // Gives back the character the last DxGetChar returned.  After -1 the reader
 // stays at the end of the data: an empty buffer means the last take failed.
 inline void DxUngetChar(DxStream *s, DxProc *p) {
   if (s->bufCount == 0) return;
+  // The byte given back is still in the buffer, just behind next.
+  if (p->dxVersion == kDxVersion31 && s->next[-1] == '\r') {
+    DxUngetLineEnd(s, p);
+    return;
+  }
   s->bufLeft++;
   s->next--;
   p->recordLeft = int16_t(uint16_t(p->recordLeft) + 1);
