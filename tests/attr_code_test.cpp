@@ -3,12 +3,11 @@
 // ')' and '+' and its exact return, and what a later read call re-sends.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 #include <ostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "filter/dx/read_state.h"
@@ -110,15 +109,15 @@ struct CodeCase {
   std::string after;  // the body behind the code
   Trace want;
   Fields result;
-  int ret;            // DxAttrCode's result for each code
-  std::string next;   // what the caller reads next
+  int ret;           // DxAttrCode's result for each code
+  std::string next;  // what the caller reads next
 };
 
 void PrintTo(const CodeCase &c, std::ostream *os) { *os << c.name; }
 
 using F = Fields;
-constexpr int F::*kA2 = &F::attr2On;
 
+// clang-format off
 const CodeCase kCodes[] = {
     {"Attr2OffSends", {'"'}, With({}, {{&F::attr2On, 1}}), "ab", Lines({"SoCommand(8, 2, 0, 0)"}), {}, 1, "ab"},
     {"Attr2OffWhenOffStillSends", {'"'}, {}, "ab", Lines({"SoCommand(8, 2, 0, 0)"}), {}, 1, "ab"},
@@ -135,15 +134,15 @@ const CodeCase kCodes[] = {
     {"Attr4OnInIndentContext", {'%'}, With({}, {{&F::indentContext, 1}}), "ab",
      Lines({"SoCommand(8, 4, 1, 0)"}), With({}, {{&F::attr4On, 1}, {&F::indentContext, 1}}), 1, "ab"},
     {"JoinEndClearsBitZero", {'&'},
-     With({}, {{kA2, 1}, {&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::attr2Pending, 1}}), "ab", {},
-     With({}, {{kA2, 1}, {&F::joinFlags, 2}, {&F::attr2Pending, 1}}), 1, "ab"},
+     With({}, {{&F::attr2On, 1}, {&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::attr2Pending, 1}}), "ab", {},
+     With({}, {{&F::attr2On, 1}, {&F::joinFlags, 2}, {&F::attr2Pending, 1}}), 1, "ab"},
     {"JoinEndInIndentContextUsesPendingAttr2", {'&'},
-     With({}, {{kA2, 1}, {&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::attr2Pending, 1},
+     With({}, {{&F::attr2On, 1}, {&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::attr2Pending, 1},
                {&F::indentContext, 1}}),
      "ab", {}, With({}, {{&F::joinFlags, 1}}), 1, "ab"},
     {"JoinEndInIndentContextWithoutPending", {'&'},
-     With({}, {{kA2, 1}, {&F::joinFlags, 2}, {&F::joinActive, 1}, {&F::indentContext, 1}}), "ab", {},
-     With({}, {{kA2, 1}}), 1, "ab"},
+     With({}, {{&F::attr2On, 1}, {&F::joinFlags, 2}, {&F::joinActive, 1}, {&F::indentContext, 1}}), "ab", {},
+     With({}, {{&F::attr2On, 1}}), 1, "ab"},
     {"JoinStartKeepsOtherBits", {'\''}, With({}, {{&F::joinFlags, 0xF6}}), "ab", {},
      With({}, {{&F::joinFlags, 0x07}, {&F::joinActive, 1}}), 1, "ab"},
     {"JoinStartInIndentContextKeepsOtherBits", {'\''},
@@ -193,8 +192,9 @@ const CodeCase kCodes[] = {
     {"NoCodes", {'!', ',', 'A', '{', ' '}, kBusy, "ab", {}, kBusy, 0, "ab"},
     {"EndOfDataIsNoCode", {-1, 0xFF}, kBusy, "ab", {}, kBusy, 0, "ab"},
     {"OnlyTheLowByteCounts", {0x122, 0x423}, {}, "ab",
-     Lines({"SoCommand(8, 2, 0, 0)", "SoCommand(8, 2, 1, 0)"}), With({}, {{kA2, 1}}), 1, "ab"},
+     Lines({"SoCommand(8, 2, 0, 0)", "SoCommand(8, 2, 1, 0)"}), With({}, {{&F::attr2On, 1}}), 1, "ab"},
 };
+// clang-format on
 
 class AttrCode : public ::testing::TestWithParam<CodeCase> {};
 
@@ -205,7 +205,8 @@ TEST_P(AttrCode, StateTraceAndNextCharacters) {
     Harness h(dx30 ? Dx30(c.after, {1}) : Dx31(c.after));
     uint8_t ctx = 0;
     Put(h.p, &ctx, c.before);
-    for (int code : c.codes) EXPECT_EQ(dx::DxAttrCode(code, &ctx, h.s, h.p), c.ret) << "code " << code;
+    for (int code : c.codes)
+      EXPECT_EQ(dx::DxAttrCode(code, &ctx, h.s, h.p), c.ret) << "code " << code;
     EXPECT_TRACE(h.rec.trace, c.want);
     EXPECT_EQ(Get(h.p, ctx), c.result);
     EXPECT_EQ(h.Rest(), c.next);
@@ -213,7 +214,9 @@ TEST_P(AttrCode, StateTraceAndNextCharacters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, AttrCode, ::testing::ValuesIn(kCodes),
-                         [](const ::testing::TestParamInfo<CodeCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CodeCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // {' outside and then inside an indent context sets both bits; {& inside
 // takes its own bit and the context, a second {& outside the other bit.
@@ -223,7 +226,8 @@ TEST(AttrCodeJoin, BothContextsKeepTheirOwnBit) {
   dx::DxAttrCode('\'', &ctx, h.s, h.p);
   ctx = 1;
   dx::DxAttrCode('\'', &ctx, h.s, h.p);
-  EXPECT_EQ(Get(h.p, ctx), With({}, {{&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::indentContext, 1}}));
+  EXPECT_EQ(Get(h.p, ctx),
+            With({}, {{&F::joinFlags, 3}, {&F::joinActive, 1}, {&F::indentContext, 1}}));
   dx::DxAttrCode('&', &ctx, h.s, h.p);
   EXPECT_EQ(Get(h.p, ctx), With({}, {{&F::joinFlags, 1}}));
   dx::DxAttrCode('&', &ctx, h.s, h.p);
@@ -317,6 +321,7 @@ struct BodyCase {
 
 void PrintTo(const BodyCase &c, std::ostream *os) { *os << c.name; }
 
+// clang-format off
 const BodyCase kBodies[] = {
     {"AttributeAroundAWord", "{#ab{\"", Lines({"SoCommand(8, 2, 1, 0)", "c:ab", "SoCommand(8, 2, 0, 0)", kB2}), {}},
     {"AlignmentThreeMidLine", "a{+|Jb|Jc",
@@ -337,6 +342,7 @@ const BodyCase kBodies[] = {
     {"LineEndBeforeLookAhead", "a{)\r\nxy", Lines({"c:a", "SoCommand(8, 11, 1, 0)", "c:xy", kB2}), {}},
     {"LineEndBeforeOtherBarCode", "a{+\r\n|Kb", Lines({"c:a", "SoCommand(8, 10, 1, 0)", "c:b", kB2}), {}},
 };
+// clang-format on
 
 class AttrCodeBody : public ::testing::TestWithParam<BodyCase> {};
 
@@ -351,9 +357,13 @@ TEST_P(AttrCodeBody, GoldenTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, AttrCodeBody, ::testing::ValuesIn(kBodies),
-                         [](const ::testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BodyCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
-uint16_t U16(const Stop &s, size_t offset) { return uint16_t(s.block[offset] | s.block[offset + 1] << 8); }
+uint16_t U16(const Stop &s, size_t offset) {
+  return uint16_t(s.block[offset] | s.block[offset + 1] << 8);
+}
 
 constexpr size_t kAttr2On = 438, kJoinFlags = 446, kJoinActive = 448, kDirectiveMode = 444;
 
@@ -369,20 +379,43 @@ const Resume kResumes[] = {Resume::kContinue, Resume::kRestore, Resume::kFresh};
 // A call re-sends the attributes that are on, in the order 2, 4, 11, 10,
 // whatever order they were switched on in, and after the ruler.
 TEST(AttrCodeResume, AttributesReSentInFixedOrder) {
-  const Trace want = Lines({
-      "SoSection(0, 0, 0)", "SoCommand(8, 10, 1, 0)", "c:a", "SoCommand(8, 11, 1, 0)", "c:b",
-      "SoCommand(8, 4, 1, 0)", "c:c", "SoCommand(8, 2, 1, 0)", "c:d", kB1,
-      "SoCommand(8, 2, 1, 0)", "SoCommand(8, 4, 1, 0)", "SoCommand(8, 11, 1, 0)", "SoCommand(8, 10, 1, 0)",
-      "c:e", "SoCommand(8, 4, 0, 0)", "c:f", kB1,
-      "SoCommand(8, 2, 1, 0)", "SoCommand(8, 11, 1, 0)", "SoCommand(8, 10, 1, 0)", "c:g", kB2});
-  const Trace withRuler = Lines({
-      "SoSection(0, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)", "SoCommand(23, 0, 0, 0)",
-      "SoCommand(8, 2, 1, 0)", "c:a", kB1, "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)",
-      "SoCommand(23, 0, 0, 0)", "SoCommand(8, 2, 1, 0)", "c:b", kB2});
+  const Trace want = Lines({"SoSection(0, 0, 0)",
+                            "SoCommand(8, 10, 1, 0)",
+                            "c:a",
+                            "SoCommand(8, 11, 1, 0)",
+                            "c:b",
+                            "SoCommand(8, 4, 1, 0)",
+                            "c:c",
+                            "SoCommand(8, 2, 1, 0)",
+                            "c:d",
+                            kB1,
+                            "SoCommand(8, 2, 1, 0)",
+                            "SoCommand(8, 4, 1, 0)",
+                            "SoCommand(8, 11, 1, 0)",
+                            "SoCommand(8, 10, 1, 0)",
+                            "c:e",
+                            "SoCommand(8, 4, 0, 0)",
+                            "c:f",
+                            kB1,
+                            "SoCommand(8, 2, 1, 0)",
+                            "SoCommand(8, 11, 1, 0)",
+                            "SoCommand(8, 10, 1, 0)",
+                            "c:g",
+                            kB2});
+  const Trace withRuler = Lines(
+      {"SoSection(0, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)",
+       "SoCommand(23, 0, 0, 0)", "SoCommand(8, 2, 1, 0)", "c:a", kB1, "SoCommand(21, 0, 0, 0)",
+       "SoTabStop(1, 0, 32, 720)", "SoCommand(23, 0, 0, 0)", "SoCommand(8, 2, 1, 0)", "c:b", kB2});
   for (Resume r : kResumes) {
     SCOPED_TRACE(int(r));
-    EXPECT_TRACE(RunStops("{+a{)b{%c{#d|Je{$f|Jg", [](int) { return true; }, r).trace, want);
-    EXPECT_TRACE(RunStops("|N5CO{#a|Jb", [](int) { return true; }, r).trace, withRuler);
+    EXPECT_TRACE(RunStops(
+                     "{+a{)b{%c{#d|Je{$f|Jg", [](int) { return true; }, r)
+                     .trace,
+                 want);
+    EXPECT_TRACE(RunStops(
+                     "|N5CO{#a|Jb", [](int) { return true; }, r)
+                     .trace,
+                 withRuler);
   }
 }
 
@@ -396,11 +429,13 @@ TEST(AttrCodeResume, NewCallClearsJoinFlagsButKeepsJoinActive) {
   want.insert(want.end(), ruler.begin(), ruler.end());
   for (const std::string &l : Lines({"SoSpecial(1)", kB1, "c:x", kB1})) want.push_back(l);
   want.insert(want.end(), ruler.begin(), ruler.end());
-  for (const std::string &l : Lines({"SoChar(0x20)", "SoChar(0x20)", "SoCommand(13, 720, 0, 720)", "c:y", kB2}))
+  for (const std::string &l :
+       Lines({"SoChar(0x20)", "SoChar(0x20)", "SoCommand(13, 720, 0, 720)", "c:y", kB2}))
     want.push_back(l);
   for (Resume r : kResumes) {
     SCOPED_TRACE(int(r));
-    const RunResult got = RunStops(body, [](int k) { return k == 2; }, r);
+    const RunResult got = RunStops(
+        body, [](int k) { return k == 2; }, r);
     EXPECT_TRACE(got.trace, want);
     ASSERT_EQ(got.stops.size(), 1u);
     EXPECT_EQ(U16(got.stops[0], kJoinFlags), 2);
@@ -412,17 +447,19 @@ TEST(AttrCodeResume, NewCallClearsJoinFlagsButKeepsJoinActive) {
 // later call leaves attribute 2 on.
 TEST(AttrCodeResume, PendingAttr2EndsWithItsCall) {
   const std::string body = "{#|I{#a|Jb|I{&c|Jd";
-  const RunResult straight = RunStops(body, [](int k) { return k == 2; }, Resume::kContinue);
+  const RunResult straight = RunStops(
+      body, [](int k) { return k == 2; }, Resume::kContinue);
   ASSERT_EQ(straight.stops.size(), 1u);
   EXPECT_EQ(straight.stops[0].block[kAttr2On], 0);
   for (Resume r : kResumes) {
     SCOPED_TRACE(int(r));
-    const RunResult got = RunStops(body, [](int) { return true; }, r);
+    const RunResult got = RunStops(
+        body, [](int) { return true; }, r);
     ASSERT_EQ(got.stops.size(), 2u);
     EXPECT_EQ(got.stops[1].block[kAttr2On], 1);
-    EXPECT_TRACE(got.trace, Lines({"SoSection(0, 0, 0)", "SoCommand(8, 2, 1, 0)", "SoSpecial(1)", "c:a", kB1,
-                                   "SoCommand(8, 2, 1, 0)", "c:b", "SoSpecial(1)", "c:c", kB1,
-                                   "SoCommand(8, 2, 1, 0)", "c:d", kB2}));
+    EXPECT_TRACE(got.trace, Lines({"SoSection(0, 0, 0)", "SoCommand(8, 2, 1, 0)", "SoSpecial(1)",
+                                   "c:a", kB1, "SoCommand(8, 2, 1, 0)", "c:b", "SoSpecial(1)",
+                                   "c:c", kB1, "SoCommand(8, 2, 1, 0)", "c:d", kB2}));
   }
 }
 
@@ -430,7 +467,8 @@ TEST(AttrCodeResume, PendingAttr2EndsWithItsCall) {
 TEST(AttrCodeResume, DirectiveModeCarriesOver) {
   for (Resume r : kResumes) {
     SCOPED_TRACE(int(r));
-    const RunResult got = RunStops("{+|La|J|Lb", [](int) { return true; }, r);
+    const RunResult got = RunStops(
+        "{+|La|J|Lb", [](int) { return true; }, r);
     ASSERT_EQ(got.stops.size(), 1u);
     EXPECT_EQ(U16(got.stops[0], kDirectiveMode), 2);
     EXPECT_TRACE(got.trace, Lines({"SoSection(0, 0, 0)", "c:a", kB1, "c:b", kB2}));

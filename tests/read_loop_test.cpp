@@ -72,14 +72,14 @@ void ExpectEverywhere(const std::string &body, const Trace &want31, const Trace 
 struct Case {
   const char *name;
   std::string body;
-  Trace want;        // both variants, unless want30 is given
+  Trace want;         // both variants, unless want30 is given
   Trace want30 = {};  // DX 3.0, where raw CR bytes mean something else than in DX 3.1
 };
 
 // The ruler 5 C : A 3 D: two stops and a left indent of three columns.
-const Trace kRuler = Lines({"SoSpacing(3, 240, 0, 0)", "SoCommand(21, 0, 0, 0)",
-                            "SoTabStop(1, 0, 32, 720)", "SoTabStop(4, 46, 32, 1440)",
-                            "SoCommand(23, 0, 0, 0)", "SoCommand(13, 432, 0, 432)"});
+const Trace kRuler =
+    Lines({"SoSpacing(3, 240, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)",
+           "SoTabStop(4, 46, 32, 1440)", "SoCommand(23, 0, 0, 0)", "SoCommand(13, 432, 0, 432)"});
 const char *const kRulerText = "|N5C:A3DO";
 
 Trace Cat(std::initializer_list<Trace> parts) {
@@ -93,7 +93,8 @@ const Case kCases[] = {
     {"ParagraphEndAsLastCode", "a|J", Lines({"c:a", kB1, kB2})},
     {"HighBytesAndDelPassUnchanged", "\x7F\x80z\xFE", Lines({"c:\x7F\x80z\xFE", kB2})},
     {"ControlBytesIgnored", "a\x01\x09\x0A\x1F"s + "b\0c"s, Lines({"c:abc", kB2})},
-    {"SpacesOutsideJoinedText", " a  b ", Lines({kSpace, "c:a", kSpace, kSpace, "c:b", kSpace, kB2})},
+    {"SpacesOutsideJoinedText", " a  b ",
+     Lines({kSpace, "c:a", kSpace, kSpace, "c:b", kSpace, kB2})},
     {"SpacesInJoinedTextDroppedAtLineStart", "{'  a b  |J  c",
      Lines({"c:a", kSpace, "c:b", kSpace, kSpace, kMark, kSpace, "c:c", kB2})},
     {"JoinedLineAfterHyphenSendsNoMark", "{'ab-|Jc", Lines({"c:ab-", kSpace, "c:c", kB2})},
@@ -104,9 +105,9 @@ const Case kCases[] = {
     // end, and the mark for the last joined word comes first.
     {"MarkBeforeBreakWithoutJoin", "{'ab|I{&|J c|Jd",
      Lines({"c:ab", kTab, kMark, kB1, "c:c", kMark, kB1, "c:d", kB2})},
-    {"FfFfEndsTheDocument", "ab\xFF\xFF" "cd|Je", Lines({"c:ab", kB2})},
-    {"FfFfFirst", "\xFF\xFF" "ab", Lines({kB2})},
-    {"SingleFfDropped", "a\xFF" "b\xFF|Jc", Lines({"c:ab", kB1, "c:c", kB2})},
+    {"FfFfEndsTheDocument", "ab\xFF\xFF"s + "cd|Je", Lines({"c:ab", kB2})},
+    {"FfFfFirst", "\xFF\xFF"s + "ab", Lines({kB2})},
+    {"SingleFfDropped", "a\xFF"s + "b\xFF|Jc", Lines({"c:ab", kB1, "c:c", kB2})},
     {"FfAsLastByte", "ab\xFF", Lines({"c:ab", kB2})},
     {"BraceAtNulIsTheCode", "{@\0#a{@\0\"b"s,
      Lines({"SoCommand(8, 2, 1, 0)", "c:a", "SoCommand(8, 2, 0, 0)", "c:b", kB2})},
@@ -135,15 +136,16 @@ const Case kCases[] = {
     {"CrLfInsideCodes", "{\r\n#a|\r\nJ{@\r\n\0\"b"s,
      Lines({"SoCommand(8, 2, 1, 0)", "c:a", kB1, "SoCommand(8, 2, 0, 0)", "c:b", kB2}),
      Lines({"c:#a", kB1, "c:@", "c:\"b", kB2})},
-    {"CrLfInsideFfFf", "ab\xFF\r\n\xFF" "cd", Lines({"c:ab", kB2}), Lines({"c:abcd", kB2})},
+    {"CrLfInsideFfFf", "ab\xFF\r\n\xFF"s + "cd", Lines({"c:ab", kB2}), Lines({"c:abcd", kB2})},
     {"OtherBarCodesDropped", "a|Kb|Mc|Zd|||Je", Lines({"c:abcd", kB1, "c:e", kB2})},
     {"AlignmentThreeLine", "{+|Ja|Jb|Jc",
-     Lines({"SoCommand(12, 3, 0, 0)", "c:a", kB1, "SoCommand(12, 1, 0, 0)", "c:b", kB1, "c:c", kB2})},
+     Lines(
+         {"SoCommand(12, 3, 0, 0)", "c:a", kB1, "SoCommand(12, 1, 0, 0)", "c:b", kB1, "c:c", kB2})},
     {"SecondAlignmentThreeFormSendsNothing", "{+|J{+|Ja|Jb",
      Lines({"SoCommand(12, 3, 0, 0)", "c:a", kB1, "SoCommand(12, 1, 0, 0)", "c:b", kB2})},
     {"RulerAlignmentThreeResetAtParagraphEnd", "|N14JOa|Jb",
-     Lines({"SoCommand(12, 3, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoCommand(23, 0, 0, 0)", "c:a", kB1,
-            "SoCommand(12, 1, 0, 0)", "c:b", kB2})},
+     Lines({"SoCommand(12, 3, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoCommand(23, 0, 0, 0)", "c:a",
+            kB1, "SoCommand(12, 1, 0, 0)", "c:b", kB2})},
     {"EmptyBody", "", Lines({kB2})},
     {"OnlyControlBytes", "\x01\x02", Lines({kB2})},
     {"EndAfterBar", "a|", Lines({"c:a", kB2})},
@@ -162,22 +164,22 @@ const Case kCases[] = {
           Lines({kB1, "c:c", kB1, "c:d", kB2})})},
     {"RestoreWaitsForParagraphWithoutMarker", std::string(kRulerText) + "|I{'|Ia|J|Ib|Jc|Jd",
      Cat({kRuler,
-          Lines({kTab, "SoCommand(13, 720, 0, 720)", "c:a", kB1, "SoCommand(13, 720, 0, 720)", "c:b",
-                 kB1, "c:c"}),
+          Lines({kTab, "SoCommand(13, 720, 0, 720)", "c:a", kB1, "SoCommand(13, 720, 0, 720)",
+                 "c:b", kB1, "c:c"}),
           kRuler, Lines({kB1, "c:d", kB2})})},
     // Join bit 0: a pending restore is carried out at the next break, also
     // when that paragraph's indents came from a marker.
     {"RestoreAtNextBreakInJoinedText", std::string(kRulerText) + "{'|Ia|I{&|J{'|Ib|I{&|Jc|Jd",
      Cat({kRuler,
-          Lines({"SoCommand(13, 720, 0, 720)", "c:a", kTab, kMark, kB1, "SoCommand(13, 720, 0, 720)",
-                 "c:b", kTab, kMark}),
+          Lines({"SoCommand(13, 720, 0, 720)", "c:a", kTab, kMark, kB1,
+                 "SoCommand(13, 720, 0, 720)", "c:b", kTab, kMark}),
           kRuler, Lines({kB1, "c:c", kMark}), kRuler, Lines({kB1, "c:d", kB2})})},
     // A joined line end keeps indentSent for the paragraph end, and the
     // next line counts its markers from the first tab stop again.
     {"JoinedLineEndKeepsIndentSent", std::string(kRulerText) + "{'|Ia|J|Ib|I{&|Jc|Jd",
      Cat({kRuler,
-          Lines({"SoCommand(13, 720, 0, 720)", "c:a", kMark, kSpace, "SoCommand(13, 720, 0, 720)", "c:b", kTab,
-                 kMark, kB1, "c:c", kMark}),
+          Lines({"SoCommand(13, 720, 0, 720)", "c:a", kMark, kSpace, "SoCommand(13, 720, 0, 720)",
+                 "c:b", kTab, kMark, kB1, "c:c", kMark}),
           kRuler, Lines({kB1, "c:d", kB2})})},
     {"MarkersAfterTextOnTheLine", std::string(kRulerText) + "{'1.|I x|Iy|I{&|Jz",
      Cat({kRuler, Lines({"c:1.", kTab, "SoCommand(13, 720, 0, 720)", "c:x", kTab,
@@ -194,11 +196,13 @@ TEST_P(ReadLoop, GoldenTrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ReadLoop, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every call ends with 0: at a stop, at 0xFF 0xFF and at the end of the data.
 TEST(ReadLoopResult, ZeroInEveryWayOfEnding) {
-  for (const char *body : {"a|Jb", "a\xFF\xFF" "b", "a"}) {
+  for (const std::string &body : {"a|Jb"s, "a\xFF\xFF"s + "b", "a"s}) {
     SCOPED_TRACE(body);
     MemFile file(Dx31(body));
     Recorder rec;

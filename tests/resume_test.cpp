@@ -16,6 +16,8 @@
 namespace dxtest {
 namespace {
 
+using namespace std::string_literals;
+
 const char *const kB1 = "SoBreak(1, 0)";
 const char *const kB2 = "SoBreak(2, 0)";
 
@@ -39,10 +41,10 @@ class Rng {
 };
 
 const char *const kPieces[] = {
-    "ab", "Hello", "x-", "1.", "z", " ", "  ", "|J", "|J", "|J", "|J", "|J", "|J",
-    "{#", "{\"", "{%", "{$", "{'", "{&", "{)", "{+", "{(", "{*",
-    "|N5C:A8DO", "|N3I8HO", "|N14JO", "|N4?E2CO", "|N5C@3CO",
-    "|I", "|I", "|L", "|H 2!M", "|H !xM", "|K", "\xFF", "{@\0#", "|@\0J", "{+|J",
+    "ab", "Hello",  "x-",     "1.",        "z",       " ",      "  ",       "|J",       "|J", "|J",
+    "|J", "|J",     "|J",     "{#",        "{\"",     "{%",     "{$",       "{'",       "{&", "{)",
+    "{+", "{(",     "{*",     "|N5C:A8DO", "|N3I8HO", "|N14JO", "|N4?E2CO", "|N5C@3CO", "|I", "|I",
+    "|L", "|H 2!M", "|H !xM", "|K",        "\xFF",    "{@\0#",  "|@\0J",    "{+|J",
 };
 
 struct Generated {
@@ -61,7 +63,9 @@ Generated Generate(uint32_t seed) {
     if (i == endAt) g.body += "\xFF\xFF";
     const char *p = kPieces[rng.Below(sizeof kPieces / sizeof kPieces[0])];
     // The two padded forms hold a NUL; the rest are plain strings.
-    const size_t n = p[0] == '{' && p[1] == '@' ? 4 : p[0] == '|' && p[1] == '@' ? 4 : std::strlen(p);
+    const size_t n = p[0] == '{' && p[1] == '@'   ? 4
+                     : p[0] == '|' && p[1] == '@' ? 4
+                                                  : std::strlen(p);
     g.body.append(p, n);
   }
   // Line ends anywhere, inside codes and rulers too.
@@ -107,7 +111,8 @@ struct Doc {
   }
 };
 
-RunResult RunSmall(const Bytes &bytes, uint32_t bufSize, std::function<bool(int)> stopAt, Resume resume) {
+RunResult RunSmall(const Bytes &bytes, uint32_t bufSize, std::function<bool(int)> stopAt,
+                   Resume resume) {
   MemFile file(bytes);
   Recorder rec;
   rec.stopAt = std::move(stopAt);
@@ -137,7 +142,8 @@ RunResult RunSmall(const Bytes &bytes, uint32_t bufSize, std::function<bool(int)
   return result;
 }
 
-RunResult RunWith(const Bytes &file, std::function<bool(int)> stopAt, Resume resume, uint32_t bufferKb = 0) {
+RunResult RunWith(const Bytes &file, std::function<bool(int)> stopAt, Resume resume,
+                  uint32_t bufferKb = 0) {
   RunOptions o;
   o.stopAt = std::move(stopAt);
   o.resume = resume;
@@ -152,7 +158,8 @@ std::string Compare(const RunResult &got, const RunResult &want) {
   if (!diff.empty()) return diff;
   if (got.ended != want.ended) return "one run never ended";
   if (got.stops.size() != want.stops.size())
-    return "stops: " + std::to_string(got.stops.size()) + " vs " + std::to_string(want.stops.size());
+    return "stops: " + std::to_string(got.stops.size()) + " vs " +
+           std::to_string(want.stops.size());
   for (size_t i = 0; i < got.stops.size(); ++i) {
     const Stop &a = got.stops[i], &b = want.stops[i];
     if (a.position != b.position)
@@ -189,13 +196,14 @@ TEST(ResumeProperty, ThreeWaysOfResumingAgree) {
       ASSERT_TRUE(want.ended) << g.name;
       for (Resume r : {Resume::kRestore, Resume::kFresh}) {
         const std::string d = Compare(RunWith(g.file, stopAt, r, kb), want);
-        ASSERT_TRUE(d.empty()) << g.name << ", stop at every " << every << ", " << Name(r) << ": " << d;
+        ASSERT_TRUE(d.empty()) << g.name << ", stop at every " << every << ", " << Name(r) << ": "
+                               << d;
       }
       const uint32_t buf = 1 + rng.Below(16);
       for (Resume r : {Resume::kContinue, Resume::kRestore, Resume::kFresh}) {
         const std::string d = Compare(RunSmall(g.file, buf, stopAt, r), want);
-        ASSERT_TRUE(d.empty()) << g.name << ", stop at every " << every << ", " << Name(r) << ", buffer "
-                               << buf << ": " << d;
+        ASSERT_TRUE(d.empty()) << g.name << ", stop at every " << every << ", " << Name(r)
+                               << ", buffer " << buf << ": " << d;
       }
     }
   }
@@ -212,11 +220,13 @@ TEST(ResumeProperty, StoppedReadMatchesStraightReadUpToItsBreak) {
     for (size_t i = 0; i < straight.trace.size(); ++i)
       if (straight.trace[i] == kB1) breakEnds.push_back(i + 1);
     for (size_t k = 1; k <= breakEnds.size() && k <= 8; ++k) {
-      const RunResult r = RunWith(g.file, [k](int i) { return size_t(i) == k; }, Resume::kFresh);
+      const RunResult r = RunWith(
+          g.file, [k](int i) { return size_t(i) == k; }, Resume::kFresh);
       ASSERT_EQ(r.stops.size(), 1u) << g.name << ", break " << k;
       ASSERT_EQ(r.stops[0].traceSize, breakEnds[k - 1]) << g.name << ", break " << k;
       const Trace got(r.trace.begin(), r.trace.begin() + std::ptrdiff_t(r.stops[0].traceSize));
-      const Trace want(straight.trace.begin(), straight.trace.begin() + std::ptrdiff_t(breakEnds[k - 1]));
+      const Trace want(straight.trace.begin(),
+                       straight.trace.begin() + std::ptrdiff_t(breakEnds[k - 1]));
       const std::string d = DiffTraces(got, want);
       ASSERT_TRUE(d.empty()) << g.name << ", break " << k << ":\n" << d;
     }
@@ -279,8 +289,9 @@ struct StopCase {
 
 void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
 
-const Trace kRuler = Lines({"SoSpacing(3, 240, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)",
-                            "SoTabStop(4, 46, 32, 1440)", "SoCommand(23, 0, 0, 0)", "SoCommand(13, 432, 0, 432)"});
+const Trace kRuler =
+    Lines({"SoSpacing(3, 240, 0, 0)", "SoCommand(21, 0, 0, 0)", "SoTabStop(1, 0, 32, 720)",
+           "SoTabStop(4, 46, 32, 1440)", "SoCommand(23, 0, 0, 0)", "SoCommand(13, 432, 0, 432)"});
 
 Trace Cat(std::initializer_list<Trace> parts) {
   Trace t;
@@ -292,16 +303,24 @@ const StopCase kStops[] = {
     {"LastCodeOfTheBody", "ab|J", {}, Lines({"c:ab", kB1, kB2})},
     // The stop comes before the alignment-3 reset; the next paragraph end
     // that reading reaches makes it.
-    {"AlignmentResetAtTheNextParagraphEnd", "{+|Ja|Jb|Jc", {1},
-     Lines({"SoCommand(12, 3, 0, 0)", "c:a", kB1, "c:b", kB1, "SoCommand(12, 1, 0, 0)", "c:c", kB2})},
+    {"AlignmentResetAtTheNextParagraphEnd",
+     "{+|Ja|Jb|Jc",
+     {1},
+     Lines(
+         {"SoCommand(12, 3, 0, 0)", "c:a", kB1, "c:b", kB1, "SoCommand(12, 1, 0, 0)", "c:c", kB2})},
     // A pending restore belongs to its call: the next call sends the ruler
     // at its start instead of at the later break.
-    {"RestoreEndsWithTheCall", "|N5C:A3DO|I{'|Ia|Jb|Jc", {},
+    {"RestoreEndsWithTheCall",
+     "|N5C:A3DO|I{'|Ia|Jb|Jc",
+     {},
      Cat({kRuler, Lines({"SoSpecial(1)", "SoCommand(13, 720, 0, 720)", "c:a", kB1}), kRuler,
           Lines({"c:b", kB1}), kRuler, Lines({"c:c", kB2})})},
-    {"JoinedLinesAreNoStop", "{'ab|Jc|I{&|Jd", {},
-     Lines({"c:ab", "SoSpecial(3)", "SoChar(0x20)", "c:c", "SoSpecial(1)", "SoSpecial(3)", kB1, "c:d", kB2})},
-    {"FfFfAfterAStop", "a|J\xFF\xFF" "b", {}, Lines({"c:a", kB1, kB2})},
+    {"JoinedLinesAreNoStop",
+     "{'ab|Jc|I{&|Jd",
+     {},
+     Lines({"c:ab", "SoSpecial(3)", "SoChar(0x20)", "c:c", "SoSpecial(1)", "SoSpecial(3)", kB1,
+            "c:d", kB2})},
+    {"FfFfAfterAStop", "a|J\xFF\xFF"s + "b", {}, Lines({"c:a", kB1, kB2})},
 };
 
 class ResumeStops : public ::testing::TestWithParam<StopCase> {};
@@ -310,7 +329,9 @@ TEST_P(ResumeStops, GoldenTraceWithStops) {
   const StopCase &c = GetParam();
   const Trace want = Cat({Lines({"SoSection(0, 0, 0)"}), c.want});
   const std::vector<int> stops = c.stops;
-  auto stopAt = [stops](int k) { return stops.empty() || std::find(stops.begin(), stops.end(), k) != stops.end(); };
+  auto stopAt = [stops](int k) {
+    return stops.empty() || std::find(stops.begin(), stops.end(), k) != stops.end();
+  };
   for (Resume r : {Resume::kContinue, Resume::kRestore, Resume::kFresh}) {
     SCOPED_TRACE(Name(r));
     EXPECT_TRACE(RunWith(Dx31(c.body), stopAt, r).trace, want);
@@ -322,7 +343,9 @@ TEST_P(ResumeStops, GoldenTraceWithStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResumeStops, ::testing::ValuesIn(kStops),
-                         [](const ::testing::TestParamInfo<StopCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StopCase> &info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace dxtest

@@ -65,7 +65,8 @@ bool Same(const Trace &got, const Trace &want, const std::string &where) {
 void ExpectEverywhere(const std::string &body, const Trace &want) {
   if (!Same(Read(Dx31(body)), want, "DX 3.1")) return;
   for (uint32_t size : {1u, 2u, 5u})
-    if (!Same(ReadThrough(Dx31(body), size), want, "DX 3.1, buffer " + std::to_string(size))) return;
+    if (!Same(ReadThrough(Dx31(body), size), want, "DX 3.1, buffer " + std::to_string(size)))
+      return;
   if (!Same(Read(Dx30(body)), want, "DX 3.0, one record")) return;
   const size_t most = std::min<size_t>(body.size(), 40);
   for (uint16_t k = 1; k <= most; ++k)
@@ -90,21 +91,27 @@ std::string Repeat(const std::string &s, int n) {
 Trace RepeatLine(const std::string &line, int n) { return Trace(size_t(n), line); }
 
 const Case kCases[] = {
-    {"StopsOfEachType", "|N5C:A7BO", Lines({kBegin}) + Lines({Stop(1, 720), Stop(4, 1440), Stop(2, 1008), kEnd, kB2})},
+    {"StopsOfEachType", "|N5C:A7BO",
+     Lines({kBegin, Stop(1, 720), Stop(4, 1440), Stop(2, 1008), kEnd, kB2})},
     {"EveryDigit", "|N0C1C2C3C4C5C6C7C8C9C:C;C<C=C>C?CO",
-     Lines({kBegin, Stop(1, 0), Stop(1, 144), Stop(1, 288), Stop(1, 432), Stop(1, 576), Stop(1, 720),
-            Stop(1, 864), Stop(1, 1008), Stop(1, 1152), Stop(1, 1296), Stop(1, 1440), Stop(1, 1584),
-            Stop(1, 1728), Stop(1, 1872), Stop(1, 2016), Stop(1, 2160), kEnd, kB2})},
+     Lines({kBegin, Stop(1, 0), Stop(1, 144), Stop(1, 288), Stop(1, 432), Stop(1, 576),
+            Stop(1, 720), Stop(1, 864), Stop(1, 1008), Stop(1, 1152), Stop(1, 1296), Stop(1, 1440),
+            Stop(1, 1584), Stop(1, 1728), Stop(1, 1872), Stop(1, 2016), Stop(1, 2160), kEnd, kB2})},
     {"DigitsAreBase16", "|N10C1?CO", Lines({kBegin, Stop(1, 2304), Stop(1, 4464), kEnd, kB2})},
     // Bytes outside the table are digits with their distance from '0'.
-    {"OtherBytesCountAsDigits", "|NNCPCaC2 C\x80" "C3\0CO"s,
-     Lines({kBegin, Stop(1, 4320), Stop(1, 4608), Stop(1, 7056), Stop(1, 2304), Stop(1, 11520), Stop(1, 0),
-            kEnd, kB2})},
-    {"LettersResetTheNumber", "|N5C3C5L3AO", Lines({kBegin, Stop(1, 720), Stop(1, 432), Stop(4, 432), kEnd, kB2})},
-    {"LeftIndentSingleSpacing", "|N5DO", Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 720), kB2})},
-    {"LeftIndentDoubleSpacing", "|N2FO", Lines({Spacing(480), kBegin, kEnd, Indents(288, 0, 288), kB2})},
-    {"LeftIndentOneAndHalfSpacing", "|N2KO", Lines({Spacing(360), kBegin, kEnd, Indents(288, 0, 288), kB2})},
-    {"LeftIndentHalfSpacing", "|N2MO", Lines({Spacing(120), kBegin, kEnd, Indents(288, 0, 288), kB2})},
+    {"OtherBytesCountAsDigits", "|NNCPCaC2 C\x80"s + "C3\0CO"s,
+     Lines({kBegin, Stop(1, 4320), Stop(1, 4608), Stop(1, 7056), Stop(1, 2304), Stop(1, 11520),
+            Stop(1, 0), kEnd, kB2})},
+    {"LettersResetTheNumber", "|N5C3C5L3AO",
+     Lines({kBegin, Stop(1, 720), Stop(1, 432), Stop(4, 432), kEnd, kB2})},
+    {"LeftIndentSingleSpacing", "|N5DO",
+     Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 720), kB2})},
+    {"LeftIndentDoubleSpacing", "|N2FO",
+     Lines({Spacing(480), kBegin, kEnd, Indents(288, 0, 288), kB2})},
+    {"LeftIndentOneAndHalfSpacing", "|N2KO",
+     Lines({Spacing(360), kBegin, kEnd, Indents(288, 0, 288), kB2})},
+    {"LeftIndentHalfSpacing", "|N2MO",
+     Lines({Spacing(120), kBegin, kEnd, Indents(288, 0, 288), kB2})},
     {"RightMarginLeftAligned", "|N4?EO|N1EO",
      Lines({Align(1), kBegin, kEnd, Indents(0, 0, 0), kBegin, kEnd, Indents(0, 11232, 0), kB2})},
     {"RightMarginJustified", "|N3:GO|N3:GO",
@@ -116,7 +123,8 @@ const Case kCases[] = {
             Indents(1152, 0, 720), kB2})},
     {"FirstLineIndent", "|N3I5DO", Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 1152), kB2})},
     {"FirstLineIndentKeepsEarlierLeftIndent", "|N5DO|N3IO",
-     Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 720), kBegin, kEnd, Indents(720, 0, 1152), kB2})},
+     Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 720), kBegin, kEnd, Indents(720, 0, 1152),
+            kB2})},
     {"FirstIndentResetByEachRuler", "|N3I5DO|N1DO",
      Lines({Spacing(240), kBegin, kEnd, Indents(720, 0, 1152), Spacing(240), kBegin, kEnd,
             Indents(144, 0, 144), kB2})},
@@ -132,21 +140,30 @@ const Case kCases[] = {
     {"CentredSentEveryTime", "|N14J14JO", Lines({Align(3), Align(3), kBegin, kEnd, kB2})},
     {"CentredTakesLow16BitsSigned", "|N18000J1DO",
      Lines({Align(3), Spacing(240), kBegin, kEnd, Indents(144, 9448560, 144), kB2})},
-    {"CentredMinusOne", "|N????J1DO", Lines({Align(3), Spacing(240), kBegin, kEnd, Indents(144, 11664, 144), kB2})},
-    {"PositionTakesLow16BitsSigned", "|N8000C10005CO", Lines({kBegin, Stop(1, -4718592), Stop(1, 720), kEnd, kB2})},
-    {"RightMarginFromNegativeColumns", "|N8000EO", Lines({Align(1), kBegin, kEnd, Indents(0, 4729968, 0), kB2})},
+    {"CentredMinusOne", "|N????J1DO",
+     Lines({Align(3), Spacing(240), kBegin, kEnd, Indents(144, 11664, 144), kB2})},
+    {"PositionTakesLow16BitsSigned", "|N8000C10005CO",
+     Lines({kBegin, Stop(1, -4718592), Stop(1, 720), kEnd, kB2})},
+    {"RightMarginFromNegativeColumns", "|N8000EO",
+     Lines({Align(1), kBegin, kEnd, Indents(0, 4729968, 0), kB2})},
     // Numbers far beyond 32 bits wrap; so do runs of bytes below '0'.
-    {"HugeNumberWraps", "|N" + Repeat("?", 20) + "C" + Repeat("/", 12) + "C" + Repeat("?", 20) + "DO",
-     Lines({Spacing(240), kBegin, Stop(1, -144), Stop(1, -629136), kEnd, Indents(-144, 0, -144), kB2})},
-    {"AtNulIsAFiller", "|N1@\0" "0C5@\0C@\0" "6CO"s, Lines({kBegin, Stop(1, 2304), Stop(1, 720), Stop(1, 864), kEnd, kB2})},
-    {"AtOtherDropsTheStops", "|N5C6A@7B8CO", Lines({kBegin, Stop(2, 1008), Stop(1, 1152), kEnd, kB2})},
+    {"HugeNumberWraps",
+     "|N" + Repeat("?", 20) + "C" + Repeat("/", 12) + "C" + Repeat("?", 20) + "DO",
+     Lines({Spacing(240), kBegin, Stop(1, -144), Stop(1, -629136), kEnd, Indents(-144, 0, -144),
+            kB2})},
+    {"AtNulIsAFiller", "|N1@\0"s + "0C5@\0C@\0"s + "6CO",
+     Lines({kBegin, Stop(1, 2304), Stop(1, 720), Stop(1, 864), kEnd, kB2})},
+    {"AtOtherDropsTheStops", "|N5C6A@7B8CO",
+     Lines({kBegin, Stop(2, 1008), Stop(1, 1152), kEnd, kB2})},
     {"AtOtherResetsTheNumber", "|N5@3CO", Lines({kBegin, Stop(1, 432), kEnd, kB2})},
     {"AtBeforeLetter", "|N5C@CO", Lines({kBegin, Stop(1, 0), kEnd, kB2})},
-    {"EndBeforeO", "|N5C5D", Lines({Spacing(240), kBegin, Stop(1, 720), kEnd, Indents(720, 0, 720), kB2})},
+    {"EndBeforeO", "|N5C5D",
+     Lines({Spacing(240), kBegin, Stop(1, 720), kEnd, Indents(720, 0, 720), kB2})},
     {"EndAfterAt", "|N5C@", Lines({kBegin, kEnd, kB2})},
     {"EndAfterDigit", "|N5", Lines({kBegin, kEnd, kB2})},
     {"EndRightAfterN", "|N", Lines({kBegin, kEnd, kB2})},
-    {"TextAfterTheRuler", "|N5COab|Jc", Lines({kBegin, Stop(1, 720), kEnd, "c:ab", kB1, "c:c", kB2})},
+    {"TextAfterTheRuler", "|N5COab|Jc",
+     Lines({kBegin, Stop(1, 720), kEnd, "c:ab", kB1, "c:c", kB2})},
     {"NinetyNineStops", "|N" + Repeat("1C", 100) + "O",
      Lines({kBegin}) + RepeatLine(Stop(1, 144), 99) + Lines({kEnd, kB2})},
     {"NinetyNineStopsOfOtherTypes", "|N" + Repeat("1B", 99) + "2A3CO",
@@ -154,8 +171,10 @@ const Case kCases[] = {
     {"HangingAtTheLimitAddsNoStop", "|N" + Repeat("1C", 99) + "5HO",
      Lines({kBegin}) + RepeatLine(Stop(1, 144), 99) + Lines({kEnd, Indents(720, 0, 0), kB2})},
     {"HangingBelowTheLimitAddsItsStop", "|N" + Repeat("1C", 98) + "5HO",
-     Lines({kBegin}) + RepeatLine(Stop(1, 144), 98) + Lines({Stop(1, 720), kEnd, Indents(720, 0, 0), kB2})},
-    {"AtOtherEmptiesAFullList", "|N" + Repeat("1C", 99) + "@2CO", Lines({kBegin, Stop(1, 288), kEnd, kB2})},
+     Lines({kBegin}) + RepeatLine(Stop(1, 144), 98) +
+         Lines({Stop(1, 720), kEnd, Indents(720, 0, 0), kB2})},
+    {"AtOtherEmptiesAFullList", "|N" + Repeat("1C", 99) + "@2CO",
+     Lines({kBegin, Stop(1, 288), kEnd, kB2})},
 };
 
 class Ruler : public ::testing::TestWithParam<Case> {};
@@ -163,7 +182,9 @@ class Ruler : public ::testing::TestWithParam<Case> {};
 TEST_P(Ruler, GoldenTrace) { ExpectEverywhere(GetParam().body, GetParam().want); }
 
 INSTANTIATE_TEST_SUITE_P(Rulers, Ruler, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                           return std::string(info.param.name);
+                         });
 
 // ------------------------------------------------------------ fields
 
@@ -259,7 +280,8 @@ TEST(RulerFields, RulerPositionAndRecordLeft) {
 
 // ------------------------------------------------------- later calls
 
-const Trace kRuler = Lines({Spacing(240), kBegin, Stop(1, 720), Stop(4, 1440), kEnd, Indents(432, 0, 432)});
+const Trace kRuler =
+    Lines({Spacing(240), kBegin, Stop(1, 720), Stop(4, 1440), kEnd, Indents(432, 0, 432)});
 
 // A later call sends the ruler again before anything else, from wherever
 // the records cut it.
