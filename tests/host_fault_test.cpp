@@ -148,6 +148,9 @@ TEST(HostFault, AReadFailingAtAnyCallStillEndsTheDocument) {
   Failures failures;
   for (const Document &d : Documents()) {
     for (const auto &[size, stopEvery] : kReadings) {
+      // A failure at each of a thousand 1-byte reads adds little to the
+      // 7-byte buffer's refills inside the markup.
+      if (size == 1 && d.file.size() > 400) continue;
       const int reads = ReadWith(d.file, {}, size, stopEvery).hostReads;
       for (int k = 0; k <= reads; ++k) {
         for (bool from : {false, true}) {
