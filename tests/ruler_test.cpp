@@ -302,6 +302,37 @@ TEST(RulerResume, SentAgainAtTheStartOfALaterCall) {
   }
 }
 
+// A column number in the ruler's digits.
+std::string Columns(uint32_t n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), char('0' + n % 16));
+    n /= 16;
+  } while (n != 0);
+  return out;
+}
+
+// A full ruler is sent again whole.  Its H takes the left indent that the
+// first reading left as the first-line indent.
+TEST(RulerResume, FullRulerSentAgain) {
+  std::string ruler = "|N";
+  Trace stops;
+  for (uint32_t j = 1; j <= 99; ++j) {
+    ruler += Columns(j * 3) + "C";
+    stops.push_back(Stop(1, int32_t(j * 3 * 144)));
+  }
+  ruler += "5HO";
+  const Trace list = Lines({kBegin}) + stops + Lines({kEnd});
+  const Trace want = Lines({"SoSection(0, 0, 0)"}) + list +
+                     Lines({Indents(720, 0, 0), "c:a", kB1}) + list +
+                     Lines({Indents(720, 0, 720), "c:b", kB2});
+  RunOptions o;
+  o.stopAt = [](int) { return true; };
+  o.resume = Resume::kFresh;
+  EXPECT_TRACE(dxtest::Run(Dx31(ruler + "a|Jb"), o).trace, want);
+  EXPECT_TRACE(dxtest::Run(Dx30(ruler + "a|Jb", {7}), o).trace, want);
+}
+
 // One document driven call by call.
 struct Doc {
   MemFile file;
