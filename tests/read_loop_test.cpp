@@ -220,5 +220,42 @@ TEST(ReadLoopResult, ZeroInEveryWayOfEnding) {
   }
 }
 
+// Only the low 16 bits of the host's answer to a paragraph break count: 1
+// stops the read, any other value lets it go on.
+int32_t gBreakAnswer = 0;
+
+int32_t AnswerBreak(int32_t type, int32_t zero, void *user1, void *) {
+  static_cast<Recorder *>(user1)->trace.push_back("SoBreak(" + std::to_string(type) + ", " +
+                                                  std::to_string(zero) + ")");
+  return gBreakAnswer;
+}
+
+TEST(ReadLoopResult, BreakAnswerLow16BitsDecide) {
+  struct Answer {
+    uint32_t value;
+    bool stops;
+  };
+  const Answer answers[] = {{1, true},       {0x10001, true},      {0xFFFF0001u, true},
+                            {0, false},      {2, false},           {0x10000, false},
+                            {0xFFFF, false}, {0xFFFFFFFFu, false}, {0x100, false}};
+  for (const Answer &a : answers) {
+    SCOPED_TRACE(a.value);
+    gBreakAnswer = int32_t(a.value);
+    MemFile file(Dx31("a|Jb"));
+    Recorder rec;
+    DxProc *proc = VwAllocProc();
+    DxStream *stream = nullptr;
+    VwLocalUp(file.host(), &stream, proc);
+    Register(proc, &rec);
+    VwSetSoRtn(SO_BREAK_ID, reinterpret_cast<DxRoutine>(AnswerBreak), proc);
+    DxFileInfo info{};
+    ASSERT_EQ(VwStreamOpen(stream, nullptr, nullptr, &info, proc), 0);
+    EXPECT_EQ(VwStreamRead(stream, proc), 0);
+    EXPECT_TRACE(rec.trace, a.stops ? Lines({"c:a", kB1}) : Lines({"c:a", kB1, "c:b", kB2}));
+    VwLocalDown(stream, nullptr);
+    VwFreeProc(proc);
+  }
+}
+
 }  // namespace
 }  // namespace dxtest
