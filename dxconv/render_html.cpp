@@ -148,7 +148,7 @@ class HtmlRenderer : public Renderer {
       style += "text-indent: " + Columns(l.indents.first - l.indents.left) + "; ";
     if (l.spacing && l.spacing != kSingleSpacing) style += "line-height: " + Points(int32_t(l.spacing)) + "; ";
     if (l.pitch != kDefaultPitch) style += "font-size: " + Points(int32_t(l.pitch) * 10) + "; ";
-    if (!style.empty()) style.pop_back();
+    if (!style.empty()) style.resize(style.size() - 2);  // the last "; "
     return style;
   }
 

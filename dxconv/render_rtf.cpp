@@ -1,11 +1,9 @@
 // --to rtf: RTF 1.x for word processors.
 //
-// RTF applies the paragraph formatting in force at \par to the whole
-// paragraph, which is how the filter's calls mean it too (an indent marker
-// may set the indents after the first words), so formatting is written as it
-// changes: a paragraph's \pard group before its first content, again if it
-// changes before the \par; character formatting just before the next
-// character.  The page holds the 79 columns of a DX line (11376 twips), tabs
+// A paragraph takes the formatting in force at its end, since an indent
+// marker may set the indents after its first words: each paragraph is held
+// until its break and written as one \pard with that formatting, then its
+// text.  Character formatting goes just before the character it applies to.  The page holds the 79 columns of a DX line (11376 twips), tabs
 // beyond the last stop go every 8 columns, and the pitch becomes the font
 // size in half-points (10 pitch is 12 point).
 
@@ -25,26 +23,18 @@ constexpr std::string_view kPage =
     "\\paperw12240\\paperh15840\\margl432\\margr432\\margt1440\\margb1440\\deftab1152\\widowctrl\n"
     "\\f0\\fs24\n";
 
-struct ParagraphFormat {
-  int32_t alignment = kAlignNone;
-  Indents indents;
-  uint32_t spacing = 0;
-  std::vector<TabStop> tabs;
-  bool operator==(const ParagraphFormat &) const = default;
-};
-
-ParagraphFormat FormatOf(const Layout &l) { return {l.alignment, l.indents, l.spacing, l.tabs}; }
-
 class RtfRenderer : public Renderer {
  public:
   RtfRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
 
   void Begin(const DocumentInfo &info) override {
-    Write(kHeader);
+    WriteOut(kHeader);
     Write("{\\info{\\title ");
-    for (char c : info.title) Text(char32_t((unsigned char)c) < 0x80 ? char32_t(c) : U'?');
+    for (char c : info.title) Text((unsigned char)c < 0x80 ? char32_t(c) : U'?');
     Write("}}\n");
-    Write(kPage);
+    WriteOut(paragraph_);
+    paragraph_.clear();
+    WriteOut(kPage);
     control_ = false;
   }
 
@@ -70,23 +60,16 @@ class RtfRenderer : public Renderer {
         }
         break;
       case CallKind::kBreak:
-        if (call.a == SO_BREAK_PARAGRAPH) {
-          PrepareParagraph();
-          Control("\\par");
-          Write("\n");
-          control_ = false;
-          open_ = false;
-        }
+        if (call.a == SO_BREAK_PARAGRAPH || !paragraph_.empty()) WriteParagraph(call.a == SO_BREAK_PARAGRAPH);
         break;
       default: break;
     }
   }
 
-  void End() override { Write("}\n"); }
+  void End() override { WriteOut("}\n"); }
 
  private:
   void Prepare() {
-    PrepareParagraph();
     const Layout &l = tracker_.current();
     const uint8_t a = l.attributes, was = attributes_;
     if ((a ^ was) & kBold) Control(a & kBold ? "\\b" : "\\b0");
@@ -106,9 +89,8 @@ class RtfRenderer : public Renderer {
     }
   }
 
-  void PrepareParagraph() {
-    const ParagraphFormat f = FormatOf(tracker_.current());
-    if (open_ && f == format_) return;
+  void WriteParagraph(bool ended) {
+    const Layout &f = tracker_.current();
     std::string s = "\\pard";
     s += f.alignment == kAlignCentre ? "\\qc" : f.alignment == kAlignJustify ? "\\qj" : "\\ql";
     s += "\\li" + std::to_string(f.indents.left) + "\\ri" + std::to_string(f.indents.right) + "\\fi" +
@@ -119,9 +101,14 @@ class RtfRenderer : public Renderer {
       if (t.type == kTabAligned) s += "\\tqdec";
       s += "\\tx" + std::to_string(t.position);
     }
-    Control(s);
-    format_ = f;
-    open_ = true;
+    // The text needs a delimiter after the last control word, a control
+    // word or symbol of its own does not.
+    if (!paragraph_.empty() && paragraph_[0] != '\\') s += ' ';
+    s += paragraph_;
+    if (ended) s += "\\par\n";
+    std::fwrite(s.data(), 1, s.size(), out_);
+    paragraph_.clear();
+    control_ = false;
   }
 
   void Control(std::string_view word) {
@@ -151,13 +138,13 @@ class RtfRenderer : public Renderer {
   // Unicode shows.
   void Unicode(char32_t c) { Write("\\u" + std::to_string(int16_t(uint16_t(c))) + "?"); }
 
-  void Write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
+  void Write(std::string_view s) { paragraph_ += s; }
+  void WriteOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
 
   std::FILE *out_;
   const Charset &charset_;
   LayoutTracker tracker_;
-  ParagraphFormat format_;  // as last written
-  bool open_ = false;       // the current paragraph's format has been written
+  std::string paragraph_;   // the text of the paragraph being held
   uint8_t attributes_ = 0;  // as last written
   uint32_t pitch_ = kDefaultPitch;
   bool control_ = false;  // a control word was written last and needs its delimiter

@@ -1,0 +1,202 @@
+// The command line: usage, the failures a user meets (each one line naming
+// the file, exit status 1), batches that carry on past bad documents, and
+// outputs that appear whole or not at all.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace dxtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMemo = DX_EXAMPLES_DIR "/memo.dx";
+const std::string kTable = DX_EXAMPLES_DIR "/table.dx";
+const std::string kTry = "Try 'dxconv --help' for more information.\n";
+
+std::string Golden(const std::string &name) { return ReadFile(fs::path(DX_GOLDEN_DIR) / name); }
+
+// Files left in a directory that are not finished outputs.
+std::vector<std::string> Leftovers(const fs::path &dir) {
+  std::vector<std::string> left;
+  for (const auto &e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename().string().find("dxconv-tmp") != std::string::npos) left.push_back(e.path());
+  return left;
+}
+
+TEST(CommandLine, UsageErrorsExitWithTwo) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "dxconv: no input files\n" + kTry},
+      {{"--bogus", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
+      {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf or trace)\n" + kTry},
+      {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},
+      {{"-j", "0", kMemo}, "dxconv: invalid value '0' for --jobs (expected 1 to 1024)\n" + kTry},
+      {{"--stop-every", "x", kMemo}, "dxconv: invalid value 'x' for --stop-every (expected 1 to 4294967295)\n" + kTry},
+      {{"--buffer-kb", "0", kMemo}, "dxconv: invalid value '0' for --buffer-kb (expected 1 to 65536)\n" + kTry},
+      {{"-o", "-", kMemo, kTable}, "dxconv: standard output (-o -) takes one input\n" + kTry},
+      {{"--charset", "NO-SUCH-SET", kMemo}, "dxconv: unknown character set NO-SUCH-SET (see iconv -l)\n" + kTry},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = RunDxconv(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  const RunResult help = RunDxconv({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: dxconv [OPTION]... FILE...\n")) << help.out;
+  const RunResult version = RunDxconv({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("dxconv ")) << version.out;
+}
+
+TEST(CommandLine, FailuresNameTheFileInOneLine) {
+  TempDir dir;
+  WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "plain", "x");
+  fs::create_directory(dir / "folder");
+  const std::string d = dir.path().string();
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{d + "/missing.dx"}, "dxconv: " + d + "/missing.dx: cannot open: No such file or directory\n"},
+      {{d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
+      {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
+      {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
+      {{"--identify", d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = RunDxconv(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(CommandLine, FilterThatCannotBeLoaded) {
+  TempDir dir;
+  WriteFile(dir / "notalib.so", "not a library");
+  for (const std::string &lib : {(dir / "absent.so").string(), (dir / "notalib.so").string()}) {
+    const RunResult r = RunDxconv({"--filter", lib, kMemo});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("dxconv: cannot load the filter " + lib + ": ")) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST(CommandLine, IdentifyNamesTheVariantAndConvertsNothing) {
+  TempDir dir;
+  WriteFile(dir / "old.dx", DxFile(Variant::kDx30, "x"));
+  const RunResult r = RunDxconv({"--identify", "-o", (dir / "out").string(), kMemo, (dir / "old.dx").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
+  TempDir dir;
+  fs::copy_file(kMemo, dir / "memo.dx");
+  const std::string before = ReadFile(dir / "memo.dx");
+  const RunResult r = RunDxconv({"-t", "html", "-o", (dir / "memo.html").string(), (dir / "memo.dx").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(SameOutput(Golden("memo.html"), ReadFile(dir / "memo.html")));
+  EXPECT_EQ(ReadFile(dir / "memo.dx"), before);
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+TEST(CommandLine, BatchWithAMissingAndAnEmptyFileConvertsTheRest) {
+  TempDir dir;
+  WriteFile(dir / "empty.dx", "");
+  const fs::path out = dir / "out";
+  const RunResult r = RunDxconv({"-t", "rtf", "-j", "2", "-o", out.string(), kMemo, (dir / "missing.dx").string(),
+                                 (dir / "empty.dx").string(), kTable});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(SameOutput(Golden("memo.rtf"), ReadFile(out / "memo.rtf")));
+  EXPECT_TRUE(SameOutput(Golden("table.rtf"), ReadFile(out / "table.rtf")));
+  EXPECT_FALSE(fs::exists(out / "missing.rtf"));
+  EXPECT_FALSE(fs::exists(out / "empty.rtf"));
+  EXPECT_NE(r.err.find("dxconv: " + (dir / "missing.dx").string() + ": cannot open: No such file or directory\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("dxconv: " + (dir / "empty.dx").string() + ": empty file\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("dxconv: 2 of 4 documents converted, 2 failed\n")) << r.err;
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+TEST(CommandLine, RecursiveBatchMirrorsTheTree) {
+  TempDir dir;
+  fs::create_directories(dir / "in/sub");
+  fs::copy_file(kMemo, dir / "in/a.dx");
+  fs::copy_file(kTable, dir / "in/sub/b.DX");
+  WriteFile(dir / "in/notes.txt", "not a document");
+  const RunResult r = RunDxconv({"-r", "-o", (dir / "out").string(), (dir / "in").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 2 of 2 documents converted, 0 failed\n");
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/a.txt")));
+  EXPECT_TRUE(SameOutput(Golden("table.txt"), ReadFile(dir / "out/sub/b.txt")));
+  EXPECT_FALSE(fs::exists(dir / "out/notes.txt"));
+}
+
+TEST(CommandLine, SeveralInputsWithoutOutputGoBesideThemselves) {
+  TempDir dir;
+  fs::copy_file(kMemo, dir / "memo.dx");
+  WriteFile(dir / "notes.txt", DxFile(Variant::kDx31, "x|J"));
+  const RunResult r = RunDxconv({(dir / "memo.dx").string(), (dir / "notes.txt").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "memo.txt")));
+  EXPECT_TRUE(r.err.starts_with("dxconv: " + (dir / "notes.txt").string() + ": the output " +
+                                (dir / "notes.txt").string() + " would overwrite the input\n"))
+      << r.err;
+  EXPECT_EQ(ReadFile(dir / "notes.txt"), DxFile(Variant::kDx31, "x|J"));
+}
+
+// Through a stand-in filter that crashes on one document and stalls on
+// another: each is reported, the others still converted, nothing half
+// written left behind.
+TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
+  TempDir dir;
+  WriteFile(dir / "crash.dx", "X");
+  WriteFile(dir / "stall.dx", "S");
+  WriteFile(dir / "fine.dx", "D");
+  const fs::path out = dir / "out";
+  const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--timeout", "1", "-j", "3", "-t", "trace", "-o",
+                                 out.string(), (dir / "crash.dx").string(), (dir / "stall.dx").string(),
+                                 (dir / "fine.dx").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("dxconv: " + (dir / "crash.dx").string() + ": the conversion crashed (Segmentation fault)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("dxconv: " + (dir / "stall.dx").string() + ": timed out after 1 s\n"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadFile(out / "fine.trace"), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n");
+  EXPECT_FALSE(fs::exists(out / "crash.trace"));
+  EXPECT_FALSE(fs::exists(out / "stall.trace"));
+  EXPECT_TRUE(Leftovers(dir.path()).empty()) << Leftovers(dir.path())[0];
+}
+
+TEST(CommandLine, StandardOutputThatCannotBeWritten) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/full", "w", stdout);
+    freopen("/dev/null", "w", stderr);
+    execl(DXCONV_BIN, DXCONV_BIN, kMemo.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace dxtest

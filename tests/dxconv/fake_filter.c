@@ -1,0 +1,81 @@
+/* A stand-in for libdxfilter, for the batch tests: it reads the first byte
+ * of the document through the host file and then, at the first read, crashes
+ * when that byte is 'X', stalls when it is 'S', and otherwise ends the
+ * document at once. */
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "dxfilter/dxfilter.h"
+
+typedef struct Fake {
+  HostFile *file;
+  void *user1, *user2;
+  SoBreakFn soBreak;
+  SoSectionFn soSection;
+  int first;
+} Fake;
+
+static DxProc *AllocProc(void) { return (DxProc *)calloc(1, sizeof(Fake)); }
+static void FreeProc(DxProc *p) { free(p); }
+static void SetUser(void *u1, void *u2, DxProc *p) {
+  ((Fake *)p)->user1 = u1;
+  ((Fake *)p)->user2 = u2;
+}
+static void SetSoRtn(uint16_t id, DxRoutine r, DxProc *p) {
+  if (id == SO_BREAK_ID) ((Fake *)p)->soBreak = (SoBreakFn)r;
+  if (id == SO_SECTION_ID) ((Fake *)p)->soSection = (SoSectionFn)r;
+}
+static void GetData(void *buffer, DxProc *p) { memset(buffer, 0, DX_SAVE_BLOCK_SIZE); }
+static void SetData(const void *buffer, DxProc *p) {}
+static void LocalUp(HostFile *f, DxStream **s, DxProc *p) {
+  ((Fake *)p)->file = f;
+  *s = (DxStream *)p;
+}
+static void LocalDown(DxStream *s, HostFile **f) { *f = ((Fake *)s)->file; }
+static int32_t StreamOpen(DxStream *s, void *a, void *b, void *info, DxProc *p) {
+  Fake *fake = (Fake *)p;
+  unsigned char byte = 0;
+  uint32_t got = 0;
+  if (fake->file->read(fake->file, &byte, 1, &got) != 0 || got == 0) return -1;
+  fake->first = byte;
+  strcpy((char *)info + DX_FILEINFO_NAME, "Fake");
+  return 0;
+}
+static int32_t StreamSection(DxStream *s, DxProc *p) {
+  Fake *fake = (Fake *)p;
+  if (fake->soSection) fake->soSection(0, 0, 0, fake->user1, fake->user2);
+  return 0;
+}
+static int32_t StreamRead(DxStream *s, DxProc *p) {
+  Fake *fake = (Fake *)p;
+  if (fake->first == 'X') raise(SIGSEGV);
+  if (fake->first == 'S')
+    for (;;) pause();
+  if (fake->soBreak) fake->soBreak(SO_BREAK_DOCUMENT, 0, fake->user1, fake->user2);
+  return 0;
+}
+static int32_t StreamTell(DxStream *s, int32_t *pos) {
+  *pos = 0;
+  return 0;
+}
+static int32_t StreamSeek(DxStream *s, const int32_t *pos) { return 0; }
+static void StreamClose(void) {}
+
+__attribute__((visibility("default"))) void VwGetRtns(DxRoutine *t, uint16_t version) {
+  t[VW_RTN_STREAM_OPEN] = (DxRoutine)StreamOpen;
+  t[VW_RTN_STREAM_SECTION] = (DxRoutine)StreamSection;
+  t[VW_RTN_STREAM_READ] = (DxRoutine)StreamRead;
+  t[VW_RTN_STREAM_TELL] = (DxRoutine)StreamTell;
+  t[VW_RTN_STREAM_SEEK] = (DxRoutine)StreamSeek;
+  t[VW_RTN_GET_DATA] = (DxRoutine)GetData;
+  t[VW_RTN_SET_DATA] = (DxRoutine)SetData;
+  t[VW_RTN_LOCAL_UP] = (DxRoutine)LocalUp;
+  t[VW_RTN_LOCAL_DOWN] = (DxRoutine)LocalDown;
+  t[VW_RTN_ALLOC_PROC] = (DxRoutine)AllocProc;
+  t[VW_RTN_FREE_PROC] = (DxRoutine)FreeProc;
+  t[VW_RTN_SET_USER] = (DxRoutine)SetUser;
+  t[VW_RTN_SET_SO_RTN] = (DxRoutine)SetSoRtn;
+  t[VW_RTN_STREAM_CLOSE] = (DxRoutine)StreamClose;
+}

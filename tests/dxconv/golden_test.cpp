@@ -1,0 +1,92 @@
+// Every example in every format against its golden output, through the
+// library and through the dxconv binary, straight and with a stop at every
+// paragraph.  DX_UPDATE_GOLDEN=1 rewrites the golden files instead; review
+// the difference before committing it.
+
+#include <cstdlib>
+
+#include "test_support.h"
+
+namespace dxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using dxconv::Format;
+
+struct FormatCase {
+  Format format;
+  const char *name;
+  const char *extension;
+};
+constexpr FormatCase kFormats[] = {
+    {Format::kTrace, "trace", ".trace"},
+    {Format::kText, "text", ".txt"},
+    {Format::kHtml, "html", ".html"},
+    {Format::kRtf, "rtf", ".rtf"},
+};
+constexpr const char *kExamples[] = {"memo", "report", "table"};
+
+struct Golden {
+  std::string example;
+  FormatCase format;
+};
+
+std::vector<Golden> AllGoldens() {
+  std::vector<Golden> all;
+  for (const char *e : kExamples)
+    for (const auto &f : kFormats) all.push_back({e, f});
+  return all;
+}
+
+class GoldenTest : public ::testing::TestWithParam<Golden> {
+ protected:
+  fs::path Input() const { return fs::path(DX_EXAMPLES_DIR) / (GetParam().example + ".dx"); }
+  fs::path GoldenPath() const {
+    return fs::path(DX_GOLDEN_DIR) / (GetParam().example + GetParam().format.extension);
+  }
+  std::string Expected() const {
+    if (!fs::exists(GoldenPath())) ADD_FAILURE() << "missing golden file " << GoldenPath();
+    return ReadFile(GoldenPath());
+  }
+};
+
+TEST_P(GoldenTest, LibraryOutputMatchesGolden) {
+  const std::string actual = Convert(Input(), GetParam().format.format);
+  if (std::getenv("DX_UPDATE_GOLDEN")) {
+    WriteFile(GoldenPath(), actual);
+    GTEST_SKIP() << "rewrote " << GoldenPath();
+  }
+  EXPECT_TRUE(SameOutput(Expected(), actual));
+}
+
+TEST_P(GoldenTest, StopAtEveryParagraphMatchesGolden) {
+  EXPECT_TRUE(SameOutput(Expected(), Convert(Input(), GetParam().format.format, 1)));
+}
+
+TEST_P(GoldenTest, CommandLineOutputMatchesGolden) {
+  const RunResult r = RunDxconv({"-t", GetParam().format.name, Input().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(SameOutput(Expected(), r.out));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, GoldenTest, ::testing::ValuesIn(AllGoldens()),
+                         [](const auto &info) { return info.param.example + "_" + info.param.format.name; });
+
+// Other stop intervals and read-buffer sizes: stops fall between other
+// paragraphs, and a one-kilobyte buffer refills and seeks back across its
+// edges while rulers are read again.
+TEST(GoldenVariations, StopIntervalsAndBufferSizesChangeNothing) {
+  for (const char *example : kExamples) {
+    const std::string input = (fs::path(DX_EXAMPLES_DIR) / (std::string(example) + ".dx")).string();
+    const std::string expected = ReadFile(fs::path(DX_GOLDEN_DIR) / (std::string(example) + ".trace"));
+    for (const char *stop : {"2", "3", "7"}) {
+      const RunResult r = RunDxconv({"-t", "trace", "--stop-every", stop, "--buffer-kb", "1", input});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(SameOutput(expected, r.out)) << example << " --stop-every " << stop;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dxtest
