@@ -23,11 +23,15 @@
 //   same calls, stop positions and save blocks;
 // - a read stopped at break k sends what the uninterrupted read sends up to
 //   and including that break;
+// - a DX 3.1 body without CR bytes, cut into DX 3.0 records of any positive
+//   lengths, gives the same output: the packaging is removed exactly, also
+//   where look-aheads and step-backs cross a record length;
 // - output calls and bytes taken from the host stay within a bound linear
 //   in the size of the file.
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -93,6 +97,27 @@ uint32_t BufferBytes(const Config &c) {
   return c.optionKb != 0 ? c.optionKb * 1024 : 2048;
 }
 
+// The DX 3.1 body of `file` in DX 3.0 records whose lengths (1 to 64) come
+// from a small generator seeded by `seed`.
+std::vector<uint8_t> Repackaged(const std::vector<uint8_t> &file, uint8_t seed) {
+  std::vector<uint8_t> out(file.begin(), file.begin() + kHeader);
+  out[0] = 't';
+  uint32_t x = 0x9E3779B9u ^ seed;
+  for (size_t at = kHeader; at < file.size();) {
+    x = x * 1103515245u + 12345u;
+    const size_t n = std::min<size_t>(1 + (x >> 16) % 64, file.size() - at);
+    out.push_back(uint8_t(n));
+    out.push_back(0);
+    out.insert(out.end(), file.begin() + long(at), file.begin() + long(at + n));
+    at += n;
+  }
+  return out;
+}
+
+bool HasCr(const std::vector<uint8_t> &file) {
+  return std::find(file.begin() + kHeader, file.end(), uint8_t('\r')) != file.end();
+}
+
 void CheckSame(const Outcome &a, const Outcome &b, const char *what) {
   DX_FUZZ_CHECK(a.openResult == b.openResult, what);
   DX_FUZZ_CHECK(a.calls == b.calls, what);
@@ -136,6 +161,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ref.openResult == 0) {
     DX_FUZZ_CHECK(ref.readCalls == 1, "a read that never stops took more than one call");
     DX_FUZZ_CHECK(ref.calls.front().kind == kSection, "SoSection did not come first");
+  }
+
+  if ((mode & 3) == 0 && !HasCr(file)) {
+    const std::vector<uint8_t> dx30 = Repackaged(file, data[3]);
+    const Outcome framed = RunDocument(dx30.data(), dx30.size(), plain);
+    DX_FUZZ_CHECK(framed.calls == ref.calls, "the same body reads differently in DX 3.0 records");
+    if (c.policy != Policy::kNever && c.faults.Benign()) {
+      Config stopping = c;
+      stopping.bufSize = 2048;
+      const Outcome a = RunDocument(file.data(), file.size(), stopping);
+      const Outcome b = RunDocument(dx30.data(), dx30.size(), stopping);
+      DX_FUZZ_CHECK(a.calls == b.calls && a.stops.size() == b.stops.size(),
+                    "the same body stops and resumes differently in DX 3.0 records");
+    }
   }
 
   const Outcome got = RunDocument(file.data(), file.size(), c);
