@@ -229,7 +229,7 @@ TEST(LocalUp, SlotsOfNoIdStayZeroInANewRecord) {
 // stream's buffer cannot be had (an option answer just under the limit asks
 // for nearly 4 GiB).  Exits 0 when the handle is null and the slots are
 // reset all the same.
-int LocalUpWithoutMemory() {
+[[maybe_unused]] int LocalUpWithoutMemory() {
   ProcPtr proc = NewProc();
   for (int s = 0; s < DX_ROUTINE_SLOTS; ++s) proc->routines[s] = Pattern(s);
   DxHostSetOptionU32(DX_OPTION_BUFFER_KB, 4194303);
