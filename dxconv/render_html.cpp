@@ -30,9 +30,9 @@ body { margin: 0; background: #e8e8e8; color: #111; }
   width: 79ch; margin: 2em auto; padding: 3em 4ch; background: #fff;
   box-shadow: 0 1px 4px rgba(0, 0, 0, 0.3);
   font-family: "DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace;
-  font-size: 12pt; line-height: 12pt; white-space: pre-wrap;
+  font-size: 12pt; line-height: 12pt;
 }
-.dx-doc p { margin: 0; }
+.dx-doc p { margin: 0; white-space: pre-wrap; }
 .dx-doc sup, .dx-doc sub { line-height: 0; }
 .dx-doc hr.dx-page { border: 0; border-top: 1px dashed #999; margin: 1.5em -4ch; }
 @media print {
