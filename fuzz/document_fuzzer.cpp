@@ -25,7 +25,8 @@
 //   and including that break;
 // - a DX 3.1 body without CR bytes, cut into DX 3.0 records of any positive
 //   lengths, gives the same output: the packaging is removed exactly, also
-//   where look-aheads and step-backs cross a record length;
+//   where look-aheads and step-backs cross a record length; and with CR LF
+//   line ends put in anywhere, it reads the same as DX 3.1;
 // - output calls and bytes taken from the host stay within a bound linear
 //   in the size of the file.
 
@@ -114,6 +115,19 @@ std::vector<uint8_t> Repackaged(const std::vector<uint8_t> &file, uint8_t seed) 
   return out;
 }
 
+// The DX 3.1 file with a CR LF line end after every `every` body bytes.
+std::vector<uint8_t> WithLineEnds(const std::vector<uint8_t> &file, size_t every) {
+  std::vector<uint8_t> out(file.begin(), file.begin() + kHeader);
+  for (size_t at = kHeader; at < file.size(); ++at) {
+    out.push_back(file[at]);
+    if ((at - kHeader) % every == every - 1) {
+      out.push_back('\r');
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 bool HasCr(const std::vector<uint8_t> &file) {
   return std::find(file.begin() + kHeader, file.end(), uint8_t('\r')) != file.end();
 }
@@ -167,6 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::vector<uint8_t> dx30 = Repackaged(file, data[3]);
     const Outcome framed = RunDocument(dx30.data(), dx30.size(), plain);
     DX_FUZZ_CHECK(framed.calls == ref.calls, "the same body reads differently in DX 3.0 records");
+    const std::vector<uint8_t> lines = WithLineEnds(file, 1 + data[3] % 13);
+    const Outcome broken = RunDocument(lines.data(), lines.size(), plain);
+    DX_FUZZ_CHECK(broken.calls == ref.calls, "CR LF line ends changed what a DX 3.1 body says");
     if (c.policy != Policy::kNever && c.faults.Benign()) {
       Config stopping = c;
       stopping.bufSize = 2048;
