@@ -85,6 +85,7 @@ void RunInChild(const Job &job, int pipe, const JobFunction &convert) {
       status = 1;
     }
   }
+  ::close(pipe);
   std::fflush(stdout);
   _exit(status);
 }
@@ -140,6 +141,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
       const pid_t pid = fork();
       if (pid == 0) {
         ::close(fds[0]);
+        for (const Child &sibling : running) ::close(sibling.pipe);
         RunInChild(job, fds[1], convert);
       }
       ::close(fds[1]);
