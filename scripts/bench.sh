@@ -2,8 +2,9 @@
 # Reproduces every figure of bench/README.md in one run:
 #   1. dxbench, in process: the filter against the limit loop, stop and
 #      resume, buffer sizes, growth with size;
-#   2. dxconv end to end on a 100 MB DX 3.1 document for text, html and rtf,
-#      next to cat, tr, iconv and strings on the same file, with peak memory;
+#   2. dxconv end to end on a 100 MB DX 3.1 document for text, html and rtf
+#      (and text with a stop at every paragraph), next to cat, tr, iconv,
+#      strings and dxtext-min on the same file, with peak memory;
 #   3. dxconv's peak memory for a 1 MB and a 1 GB document;
 #   4. dxconv's cost for 1, 10 and 100 MB.
 # Parts 2 to 4 run when dxconv has been built.  Everything is pinned to one
@@ -46,8 +47,7 @@ fi
 echo
 echo "== in process (dxbench)"
 "${pin[@]}" "$bin/dxbench" --doc-size="$docsize" --resume-size="$resumesize" \
-  --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
-  --benchmark_color=false | tee "$results/dxbench.txt"
+  --benchmark_repetitions="$reps" | tee "$results/dxbench.txt"
 
 dxconv=$bin/dxconv
 if [ ! -x "$dxconv" ]; then
@@ -72,8 +72,9 @@ run() {
   wall[$name]=$(sed 's/.*wall=\([^ ]*\).*/\1/' <<<"$line")
   rss[$name]=$(sed 's/.*rss_kb=\([^ ]*\).*/\1/' <<<"$line")
   rm -f "$work/out"
-  awk -v n="$name" -v w="${wall[$name]}" -v r="${rss[$name]}" -v b="$bytes" \
-    'BEGIN { printf "  %-26s %9.4f s %9.1f MB/s %9d KB\n", n, w, b / w / 1e6, r }'
+  # The name goes through the environment: awk -v would expand its escapes.
+  NAME=$name awk -v w="${wall[$name]}" -v r="${rss[$name]}" -v b="$bytes" \
+    'BEGIN { printf "  %-26s %9.4f s %9.1f MB/s %9d KB\n", ENVIRON["NAME"], w, b / w / 1e6, r }'
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -94,6 +95,8 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   for to in text html rtf; do
     run "dxconv -t $to" -- "$dxconv" -t "$to" "$doc" -o "$work/out"
   done
+  run "dxconv -t text, stops" -- "$dxconv" -t text --stop-every 1 "$doc" -o "$work/out"
+  run "dxtext-min (yardstick)" -- "$bin/dxtext-min" "$doc" -o "$work/out"
   if [ -n "${wall[dxconv -t text]:-}" ] && [ -n "${wall[strings]:-}" ]; then
     t=${wall[dxconv -t text]}
     echo "  target: dxconv -t text faster than strings:" \
