@@ -50,7 +50,10 @@ static int32_t StreamSection(DxStream *s, DxProc *p) {
 }
 static int32_t StreamRead(DxStream *s, DxProc *p) {
   Fake *fake = (Fake *)p;
-  if (fake->first == 'X') raise(SIGSEGV);
+  if (fake->first == 'X') {
+    signal(SIGSEGV, SIG_DFL);  /* die by the signal, whoever else handles it */
+    raise(SIGSEGV);
+  }
   if (fake->first == 'S')
     for (;;) pause();
   if (fake->soBreak) fake->soBreak(SO_BREAK_DOCUMENT, 0, fake->user1, fake->user2);
