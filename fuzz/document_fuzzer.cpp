@@ -23,10 +23,11 @@
 //   same calls, stop positions and save blocks;
 // - a read stopped at break k sends what the uninterrupted read sends up to
 //   and including that break;
-// - a DX 3.1 body without CR bytes, cut into DX 3.0 records of any positive
-//   lengths, gives the same output: the packaging is removed exactly, also
-//   where look-aheads and step-backs cross a record length; and with CR LF
-//   line ends put in anywhere, it reads the same as DX 3.1;
+// - the characters of a DX 3.1 body (its line ends removed), cut into DX 3.0
+//   records of any positive lengths, give the same output as the DX 3.1
+//   body: the packaging is removed exactly, also where look-aheads and
+//   step-backs cross a line end or a record length; and CR LF line ends put
+//   in anywhere leave a DX 3.1 body's output unchanged;
 // - output calls and bytes taken from the host stay within a bound linear
 //   in the size of the file.
 
@@ -98,18 +99,33 @@ uint32_t BufferBytes(const Config &c) {
   return c.optionKb != 0 ? c.optionKb * 1024 : 2048;
 }
 
-// The DX 3.1 body of `file` in DX 3.0 records whose lengths (1 to 64) come
-// from a small generator seeded by `seed`.
-std::vector<uint8_t> Repackaged(const std::vector<uint8_t> &file, uint8_t seed) {
-  std::vector<uint8_t> out(file.begin(), file.begin() + kHeader);
+// The characters a DX 3.1 body stands for: each CR goes with the byte after
+// it, and the byte after those two is a character whatever it is.
+std::vector<uint8_t> Characters31(const uint8_t *body, size_t n) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < n;) {
+    if (body[i] != '\r') {
+      out.push_back(body[i++]);
+      continue;
+    }
+    i += 2;
+    if (i < n) out.push_back(body[i++]);
+  }
+  return out;
+}
+
+// A DX 3.0 file whose records, of lengths 1 to 64 from a small generator
+// seeded by `seed`, carry `chars`.
+std::vector<uint8_t> Records30(const std::vector<uint8_t> &chars, uint8_t seed) {
+  std::vector<uint8_t> out(kHeader, 0);
   out[0] = 't';
   uint32_t x = 0x9E3779B9u ^ seed;
-  for (size_t at = kHeader; at < file.size();) {
+  for (size_t at = 0; at < chars.size();) {
     x = x * 1103515245u + 12345u;
-    const size_t n = std::min<size_t>(1 + (x >> 16) % 64, file.size() - at);
+    const size_t n = std::min<size_t>(1 + (x >> 16) % 64, chars.size() - at);
     out.push_back(uint8_t(n));
     out.push_back(0);
-    out.insert(out.end(), file.begin() + long(at), file.begin() + long(at + n));
+    out.insert(out.end(), chars.begin() + long(at), chars.begin() + long(at + n));
     at += n;
   }
   return out;
@@ -177,20 +193,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     DX_FUZZ_CHECK(ref.calls.front().kind == kSection, "SoSection did not come first");
   }
 
-  if ((mode & 3) == 0 && !HasCr(file)) {
-    const std::vector<uint8_t> dx30 = Repackaged(file, data[3]);
+  if ((mode & 3) == 0) {
+    const std::vector<uint8_t> dx30 = Records30(Characters31(rest, restSize), data[3]);
     const Outcome framed = RunDocument(dx30.data(), dx30.size(), plain);
-    DX_FUZZ_CHECK(framed.calls == ref.calls, "the same body reads differently in DX 3.0 records");
-    const std::vector<uint8_t> lines = WithLineEnds(file, 1 + data[3] % 13);
-    const Outcome broken = RunDocument(lines.data(), lines.size(), plain);
-    DX_FUZZ_CHECK(broken.calls == ref.calls, "CR LF line ends changed what a DX 3.1 body says");
+    DX_FUZZ_CHECK(framed.calls == ref.calls, "the same characters read differently in DX 3.0 records");
     if (c.policy != Policy::kNever && c.faults.Benign()) {
       Config stopping = c;
       stopping.bufSize = 2048;
       const Outcome a = RunDocument(file.data(), file.size(), stopping);
       const Outcome b = RunDocument(dx30.data(), dx30.size(), stopping);
       DX_FUZZ_CHECK(a.calls == b.calls && a.stops.size() == b.stops.size(),
-                    "the same body stops and resumes differently in DX 3.0 records");
+                    "the same characters stop and resume differently in DX 3.0 records");
+    }
+    if (!HasCr(file)) {
+      const std::vector<uint8_t> lines = WithLineEnds(file, 1 + data[3] % 13);
+      const Outcome broken = RunDocument(lines.data(), lines.size(), plain);
+      DX_FUZZ_CHECK(broken.calls == ref.calls, "CR LF line ends changed what a DX 3.1 body says");
     }
   }
 
