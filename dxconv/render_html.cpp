@@ -82,7 +82,7 @@ using Part = std::vector<Line>;
 
 class HtmlRenderer : public Renderer {
  public:
-  HtmlRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
+  HtmlRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) { ClearParagraph(); }
 
   void Begin(const DocumentInfo &info) override {
     std::string s = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
@@ -94,7 +94,6 @@ class HtmlRenderer : public Renderer {
     Escape(info.variant, &s);
     s += "\">\n";
     Write(s);
-    ClearParagraph();
   }
 
   void Put(const Call &call) override {
