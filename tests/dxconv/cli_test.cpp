@@ -184,6 +184,26 @@ TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
   EXPECT_TRUE(Leftovers(dir.path()).empty()) << Leftovers(dir.path())[0];
 }
 
+// What the filter itself is told: the read-buffer size as host option 112,
+// and the character set of the codes above 127.
+TEST(CommandLine, BufferSizeReachesTheFilterAsOption112) {
+  TempDir dir;
+  WriteFile(dir / "b.dx", "B");
+  const std::string b = (dir / "b.dx").string();
+  EXPECT_EQ(RunDxconv({"--filter", DX_FAKE_FILTER, b}).out, "none\n");
+  const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--buffer-kb", "7", b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "7\n");
+}
+
+TEST(CommandLine, CharsetNamesTheCodesAbove127) {
+  TempDir dir;
+  WriteFile(dir / "c.dx", DxFile(Variant::kDx31, "caf\xE9|J"));
+  const std::string c = (dir / "c.dx").string();
+  EXPECT_EQ(RunDxconv({c}).out, "caf\xCE\x98\n") << "code page 437: 0xE9 is a capital theta";
+  EXPECT_EQ(RunDxconv({"--charset", "ISO-8859-1", c}).out, "caf\xC3\xA9\n");
+}
+
 TEST(CommandLine, StandardOutputThatCannotBeWritten) {
   const pid_t pid = fork();
   if (pid == 0) {

@@ -1,19 +1,23 @@
-/* A stand-in for libdxfilter, for the batch tests: it reads the first byte
- * of the document through the host file and then, at the first read, crashes
- * when that byte is 'X', stalls when it is 'S', and otherwise ends the
- * document at once. */
+/* A stand-in for libdxfilter, for the command-line tests: it reads the first
+ * byte of the document through the host file and then, at the first read,
+ * crashes when that byte is 'X', stalls when it is 'S', sends the host's
+ * answer to option 112 as decimal digits when it is 'B', and ends the
+ * document. */
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include "dxfilter/dxfilter.h"
+#include "dxfilter/dxhost.h"
 
 typedef struct Fake {
   HostFile *file;
   void *user1, *user2;
   SoBreakFn soBreak;
   SoSectionFn soSection;
+  SoCharFn soChar;
   int first;
 } Fake;
 
@@ -26,6 +30,7 @@ static void SetUser(void *u1, void *u2, DxProc *p) {
 static void SetSoRtn(uint16_t id, DxRoutine r, DxProc *p) {
   if (id == SO_BREAK_ID) ((Fake *)p)->soBreak = (SoBreakFn)r;
   if (id == SO_SECTION_ID) ((Fake *)p)->soSection = (SoSectionFn)r;
+  if (id == SO_CHAR_ID) ((Fake *)p)->soChar = (SoCharFn)r;
 }
 static void GetData(void *buffer, DxProc *p) { memset(buffer, 0, DX_SAVE_BLOCK_SIZE); }
 static void SetData(const void *buffer, DxProc *p) {}
@@ -56,6 +61,13 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
   }
   if (fake->first == 'S')
     for (;;) pause();
+  if (fake->first == 'B') {
+    uint32_t answer[4] = {0}, size = sizeof answer;
+    char digits[16];
+    if (UTGetGlobalOption(DX_OPTION_BUFFER_KB, answer, &size) != 0) strcpy(digits, "none");
+    else snprintf(digits, sizeof digits, "%u", (unsigned)answer[0]);
+    for (const char *d = digits; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
+  }
   if (fake->soBreak) fake->soBreak(SO_BREAK_DOCUMENT, 0, fake->user1, fake->user2);
   return 0;
 }
