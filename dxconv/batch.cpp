@@ -122,7 +122,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
     if (auto line = Outcome(c, status, options.timeout)) {
       ++failed;
       if (!line->empty()) progress.Print("dxconv: " + *line);
-      if (c.job->output) ::unlink(TemporaryPath(*c.job->output, c.pid).c_str());
+      if (c.job->output) ::unlink(TemporaryPath(OutputTarget(*c.job->output), c.pid).c_str());
     }
     ::close(c.pipe);
     progress.Step(c.job->name);
@@ -198,7 +198,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
     for (Child &c : running) kill(c.pid, SIGKILL);
     for (Child &c : running) {
       waitpid(c.pid, nullptr, 0);
-      if (c.job->output) ::unlink(TemporaryPath(*c.job->output, c.pid).c_str());
+      if (c.job->output) ::unlink(TemporaryPath(OutputTarget(*c.job->output), c.pid).c_str());
       ::close(c.pipe);
     }
     const int signal = interrupted;

@@ -11,24 +11,43 @@ std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid
   return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(pid) + ".dxconv-tmp");
 }
 
-OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
+std::filesystem::path OutputTarget(const std::filesystem::path &path) {
   std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
-  temporary_ = TemporaryPath(path_, getpid());
-  const int fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (!std::filesystem::is_symlink(path, ec)) return path;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+  return ec ? path : resolved;
+}
+
+OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // A device or a pipe (-o /dev/null) is written in place, since renaming
+  // over it would put a file there.
+  const fs::path target = OutputTarget(path_);
+  const fs::file_status status = fs::status(target, ec);
+  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+    direct_ = true;
+    temporary_ = target;
+  } else {
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    final_ = target;
+    temporary_ = TemporaryPath(target, getpid());
+  }
+  const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const int fd = ::open(temporary_.c_str(), flags, 0666);
   if (fd < 0) throw OutputFailure(ErrnoText(path_.string() + ": cannot write", errno));
   stream_ = fdopen(fd, "w");
   if (!stream_) {
     const int err = errno;
     ::close(fd);
-    ::unlink(temporary_.c_str());
+    if (!direct_) ::unlink(temporary_.c_str());
     throw OutputFailure(ErrnoText(path_.string() + ": cannot write", err));
   }
 }
 
 OutputFile::~OutputFile() {
   if (stream_) std::fclose(stream_);
-  if (!committed_) ::unlink(temporary_.c_str());
+  if (!committed_ && !direct_) ::unlink(temporary_.c_str());
 }
 
 void OutputFile::Commit() {
@@ -39,7 +58,7 @@ void OutputFile::Commit() {
   stream_ = nullptr;
   if (failed || closeFailed)
     throw OutputFailure(ErrnoText(path_.string() + ": cannot write", failed ? err : closeErr));
-  if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+  if (!direct_ && ::rename(temporary_.c_str(), final_.c_str()) != 0)
     throw OutputFailure(ErrnoText(path_.string() + ": cannot write", errno));
   committed_ = true;
 }

@@ -1,5 +1,6 @@
 // An output written beside its final name and renamed into place when it is
-// complete, so that an interrupted run never leaves a half-written file.
+// complete, so that an interrupted run never leaves a half-written file.  An
+// output that is a device or a pipe is written in place.
 #pragma once
 
 #include <sys/types.h>
@@ -17,7 +18,11 @@ class OutputFailure : public Failure {
   using Failure::Failure;
 };
 
-// The temporary name the process `pid` writes `path` under.
+// Where an output named `path` goes: a symbolic link is followed, so that
+// the file it names is replaced and the link stays.
+std::filesystem::path OutputTarget(const std::filesystem::path &path);
+
+// The temporary name the process `pid` writes the target `path` under.
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
 
 class OutputFile {
@@ -34,8 +39,11 @@ class OutputFile {
   void Commit();
 
  private:
-  std::filesystem::path path_, temporary_;
+  std::filesystem::path path_;       // as the user named it
+  std::filesystem::path final_;      // where the finished file goes (a link followed)
+  std::filesystem::path temporary_;  // what is written: the temporary file, or the device itself
   std::FILE *stream_ = nullptr;
+  bool direct_ = false;  // not a regular file: written in place
   bool committed_ = false;
 };
 

@@ -114,6 +114,26 @@ TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
+// A link is followed and stays a link; a device is written in place, never
+// replaced by a file (the link keeps the test away from the real device if
+// that ever breaks).
+TEST(CommandLine, OutputThroughALinkOrToADevice) {
+  TempDir dir;
+  fs::create_symlink(dir / "real.txt", dir / "link.txt");
+  WriteFile(dir / "real.txt", "old");
+  const RunResult toLink = RunDxconv({"-o", (dir / "link.txt").string(), kMemo});
+  EXPECT_EQ(toLink.status, 0) << toLink.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "real.txt")));
+
+  fs::create_symlink("/dev/null", dir / "sink");
+  const RunResult toDevice = RunDxconv({"-o", (dir / "sink").string(), kMemo});
+  EXPECT_EQ(toDevice.status, 0) << toDevice.err;
+  EXPECT_TRUE(fs::is_symlink(dir / "sink"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
 TEST(CommandLine, BatchWithAMissingAndAnEmptyFileConvertsTheRest) {
   TempDir dir;
   WriteFile(dir / "empty.dx", "");
