@@ -319,6 +319,10 @@ Outcome RunFromState(const uint8_t *file, size_t size, int32_t position, const u
   out.openResult = doc->openResult;
   if (doc->openResult != 0) return Finish(host, rec, std::move(out));
   VwStreamSeek(doc->stream, &position);
+  // Whether or not the host could seek, the stream stands at the target.
+  int32_t at = 0;
+  VwStreamTell(doc->stream, &at);
+  DX_FUZZ_CHECK(at == position, "VwStreamTell after VwStreamSeek reports another position");
   VwSetData(block, doc->proc);
   uint8_t back[DX_SAVE_BLOCK_SIZE];
   VwGetData(back, doc->proc);
