@@ -114,7 +114,7 @@ std::vector<uint8_t> Characters31(const uint8_t *body, size_t n) {
   return out;
 }
 
-// A DX 3.0 file whose records, of lengths 1 to 64 from a small generator
+// A DX 3.0 file whose records, of 1 to 64 bytes from a small generator
 // seeded by `seed`, carry `chars`.
 std::vector<uint8_t> Records30(const std::vector<uint8_t> &chars, uint8_t seed) {
   std::vector<uint8_t> out(kHeader, 0);
@@ -123,8 +123,12 @@ std::vector<uint8_t> Records30(const std::vector<uint8_t> &chars, uint8_t seed) 
   for (size_t at = 0; at < chars.size();) {
     x = x * 1103515245u + 12345u;
     const size_t n = std::min<size_t>(1 + (x >> 16) % 64, chars.size() - at);
-    out.push_back(uint8_t(n));
-    out.push_back(0);
+    // A length of 0, or one with the top bit set (but for 0x8000), also
+    // carries a single data byte.
+    uint16_t length = uint16_t(n);
+    if (n == 1) length = uint16_t(x & 0x100 ? 0 : 0x8000 | (x & 0x7FFF) | 1);
+    out.push_back(uint8_t(length));
+    out.push_back(uint8_t(length >> 8));
     out.insert(out.end(), chars.begin() + long(at), chars.begin() + long(at + n));
     at += n;
   }
