@@ -3,6 +3,10 @@
 // paragraph.  DX_UPDATE_GOLDEN=1 rewrites the golden files instead; review
 // the difference before committing it.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "test_support.h"
@@ -85,6 +89,52 @@ TEST(GoldenVariations, StopIntervalsAndBufferSizesChangeNothing) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(SameOutput(expected, r.out)) << example << " --stop-every " << stop;
     }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The peak resident memory of a dxconv run, its conversion child included
+// (wait4 reports the peak of the whole tree it reaps), in kilobytes.
+long PeakKb(const std::vector<std::string> &args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stdout);
+    std::vector<char *> argv{const_cast<char *>(DXCONV_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(DXCONV_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return usage.ru_maxrss;
+}
+
+// Every renderer streams: a document of some megabytes needs no more memory
+// than a short one.
+TEST(Streaming, MemoryDoesNotGrowWithTheDocument) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizer's quarantine holds freed memory";
+  TempDir dir;
+  std::string body = "|N0D5C<B4?EO";
+  for (int i = 0; i < 20000; ++i)
+    body += "Paragraph " + std::to_string(i) + " with {#bold{\"} text|I" + std::to_string(i * 3) +
+            " and a tab, and more words to fill the line.|J\r\n";
+  WriteFile(dir / "big.dx", DxFile(Variant::kDx31, body));
+  WriteFile(dir / "small.dx", DxFile(Variant::kDx31, "|N0D5C<B4?EOa|I1|J"));
+  for (const char *format : {"trace", "text", "html", "rtf"}) {
+    const long small = PeakKb({"-t", format, "-o", (dir / "small.out").string(), (dir / "small.dx").string()});
+    const long big = PeakKb({"-t", format, "-o", (dir / "big.out").string(), (dir / "big.dx").string()});
+    EXPECT_LT(big - small, 1024) << format << ": " << small << " KB for a short document, " << big
+                                 << " KB for " << body.size() / 1024 << " KB of body";
   }
 }
 
