@@ -114,6 +114,24 @@ TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
+TEST(CommandLine, OneInputIntoADirectoryOrToStandardOutput) {
+  TempDir dir;
+  fs::create_directory(dir / "existing");
+  const struct {
+    std::string output;  // the -o argument
+    std::string written;  // where the text lands; empty: standard output
+  } cases[] = {
+      {(dir / "existing").string(), (dir / "existing/memo.txt").string()},
+      {(dir / "new").string() + "/", (dir / "new/memo.txt").string()},
+      {"-", ""},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = RunDxconv({"-o", c.output, kMemo});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), c.written.empty() ? r.out : ReadFile(c.written))) << c.output;
+  }
+}
+
 // A link is followed and stays a link; a device is written in place, never
 // replaced by a file (the link keeps the test away from the real device if
 // that ever breaks).
