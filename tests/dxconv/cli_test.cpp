@@ -2,6 +2,7 @@
 // the file, exit status 1), batches that carry on past bad documents, and
 // outputs that appear whole or not at all.
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -240,6 +241,31 @@ TEST(CommandLine, CharsetNamesTheCodesAbove127) {
   const std::string c = (dir / "c.dx").string();
   EXPECT_EQ(RunDxconv({c}).out, "caf\xCE\x98\n") << "code page 437: 0xE9 is a capital theta";
   EXPECT_EQ(RunDxconv({"--charset", "ISO-8859-1", c}).out, "caf\xC3\xA9\n");
+}
+
+// Interrupted while a conversion is under way (the stand-in filter stalls):
+// dxconv ends its children, removes what they were writing and dies of the
+// signal it was given.
+TEST(CommandLine, AnInterruptedRunLeavesNoPartialOutput) {
+  TempDir dir;
+  WriteFile(dir / "stall.dx", "S");
+  const fs::path out = dir / "out";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    freopen("/dev/null", "w", stderr);
+    execl(DXCONV_BIN, DXCONV_BIN, "--filter", DX_FAKE_FILTER, "-o", out.c_str(), (dir / "stall.dx").c_str(),
+          kMemo.c_str(), nullptr);
+    _exit(127);
+  }
+  // Wait until the stalled conversion has its temporary file.
+  for (int i = 0; i < 500 && (!fs::exists(out) || Leftovers(out).empty()); ++i) usleep(10000);
+  ASSERT_FALSE(Leftovers(out).empty()) << "the stalled conversion never started writing";
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(Leftovers(dir.path()).empty()) << Leftovers(dir.path())[0];
+  EXPECT_FALSE(fs::exists(out / "stall.txt"));
 }
 
 TEST(CommandLine, StandardOutputThatCannotBeWritten) {
