@@ -13,7 +13,8 @@
 namespace dxconv {
 
 InputFile::InputFile(const std::filesystem::path &path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a FIFO is refused below instead of waiting for a writer.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd_ < 0) throw Failure(ErrnoText("cannot open", errno));
   struct stat st {};
   if (fstat(fd_, &st) != 0) {
@@ -24,6 +25,10 @@ InputFile::InputFile(const std::filesystem::path &path) {
   if (S_ISDIR(st.st_mode)) {
     ::close(fd_);
     throw Failure("is a directory");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd_);
+    throw Failure("not a regular file (the filter seeks in its input)");
   }
   size_ = st.st_size;
 }

@@ -10,7 +10,7 @@
 namespace dxconv {
 
 // Opens `path` read-only; throws Failure with the reason (missing,
-// unreadable, a directory).
+// unreadable, a directory, a pipe or a device).
 class InputFile {
  public:
   explicit InputFile(const std::filesystem::path &path);

@@ -3,6 +3,7 @@
 // outputs that appear whole or not at all.
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
   WriteFile(dir / "empty.dx", "");
   WriteFile(dir / "plain", "x");
   fs::create_directory(dir / "folder");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   const std::string d = dir.path().string();
   const struct {
     std::vector<std::string> args;
@@ -72,6 +74,7 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/missing.dx"}, "dxconv: " + d + "/missing.dx: cannot open: No such file or directory\n"},
       {{d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
       {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
+      {{d + "/fifo"}, "dxconv: " + d + "/fifo: not a regular file (the filter seeks in its input)\n"},
       {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
       {{"--identify", d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
   };
