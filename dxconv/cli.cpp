@@ -164,7 +164,8 @@ Plan MakePlan(const Options &o) {
     for (const fs::path &p : found) inputs.push_back({p.string(), p, p.lexically_relative(name)});
   }
 
-  const bool single = inputs.size() == 1 && !fromDirectory && plan.failures.empty();
+  // One file named on the command line goes to standard output by default.
+  const bool single = o.inputs.size() == 1 && inputs.size() == 1 && !fromDirectory;
   const std::string ext(FormatExtension(o.format));
   const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
