@@ -154,7 +154,8 @@ bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *coun
 // Stops at every paragraph end and goes on in a fresh record and stream
 // from the saved position and save block, as a host that pages through a
 // document does.
-bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
+bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts,
+                   MemFile *used = nullptr) {
   const Filter &f = Rtns();
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
@@ -178,6 +179,7 @@ bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *cou
     f.setData(save, s.proc);
   }
   s.Close();
+  if (used != nullptr) *used = file;
   return counts->ends != 0;
 }
 
@@ -284,9 +286,10 @@ void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
                  uint32_t bufferKb) {
   const std::string &doc = Doc(v, m, size);
   DxBenchCounts straight{}, counts{};
+  MemFile used{};
   ReadStraight(doc, bufferKb, &straight);
   for (auto _ : state) {
-    if (!ReadWithStops(doc, bufferKb, &counts)) {
+    if (!ReadWithStops(doc, bufferKb, &counts, &used)) {
       state.SkipWithError("a resume failed");
       return;
     }
@@ -304,6 +307,15 @@ void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
     return;
   }
   std::string label = Label(doc, counts);
+  {
+    // What each resume costs the host: reads, and bytes read per byte of
+    // the document.
+    char buf[120];
+    std::snprintf(buf, sizeof buf, "; %.2f host reads per paragraph, %.1f bytes read per byte",
+                  double(used.reads) / double(counts.breaks + 1),
+                  double(used.readBytes) / double(doc.size()));
+    label += buf;
+  }
   if (!same) {
     char buf[120];
     std::snprintf(buf, sizeof buf, "; straight: %llu chars, %llu paragraphs",

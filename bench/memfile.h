@@ -15,6 +15,8 @@ struct MemFile {
   const uint8_t *data;
   uint64_t size;
   uint64_t pos;
+  uint64_t reads;      // host read calls
+  uint64_t readBytes;  // bytes they delivered
 };
 
 inline MemFile *AsMem(HostFile *f) { return reinterpret_cast<MemFile *>(f); }
@@ -25,6 +27,8 @@ inline int32_t MemRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got)
   const uint32_t n = left < count ? uint32_t(left) : count;
   std::memcpy(buffer, m->data + m->pos, n);
   m->pos += n;
+  m->reads++;
+  m->readBytes += n;
   *got = n;
   return 0;
 }
