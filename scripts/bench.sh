@@ -113,12 +113,15 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   echo "  $(printf '%-26s %11s %14s %12s' size wall throughput 'peak RSS')"
   "$bin/dxgen" --variant 31 --mix plain --size 128 --seed 1 -o "$doc"
   bytes=128
-  run "128 B (start-up)" -- "$dxconv" -t text "$doc" -o "$work/out"
+  # Small documents take milliseconds, so they get more repeats.
+  run "128 B (start-up)" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
   base=${wall[128 B (start-up)]:-0}
   for size in 1000000 10000000 100000000; do
     "$bin/dxgen" --variant 31 --mix plain --size "$size" --seed 1 -o "$doc"
     bytes=$size
-    run "$size B" -- "$dxconv" -t text "$doc" -o "$work/out"
+    n=$reps
+    [ "$size" -lt 100000000 ] && n=$(( reps * 5 ))
+    run "$size B" -n "$n" -- "$dxconv" -t text "$doc" -o "$work/out"
     if [ -n "${wall[$size B]:-}" ]; then
       awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
         'BEGIN { printf "  %-26s %9.3f ns per byte beyond start-up\n", "", (w - z) / b * 1e9 }'
@@ -135,7 +138,7 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   else
     "$bin/dxgen" --variant 31 --mix plain --size 1M --seed 1 -o "$doc"
     bytes=$(stat -c %s "$doc")
-    run "1 MiB" -- "$dxconv" -t text "$doc" -o "$work/out"
+    run "1 MiB" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
     rm -f "$doc"
     "$bin/dxgen" --variant 31 --mix plain --size "$big" --seed 1 -o "$doc"
     bytes=$(stat -c %s "$doc")
