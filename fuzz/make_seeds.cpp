@@ -170,6 +170,27 @@ int main(int argc, char **argv) {
   };
   for (const auto &f : faults)
     Write(docDir + "/" + f.name, DocSeed(f.mode, 0x05, 0x81, f.index, body));
+  // A DX 3.0 record with only the top bit of its length set: 32768 data
+  // bytes, with markup across its ends.
+  {
+    Bytes file = Header('t');
+    const std::string head = "|N5C:AO{'joined |I text";
+    file.push_back(uint8_t(head.size()));
+    file.push_back(0);
+    file.insert(file.end(), head.begin(), head.end());
+    file.push_back(0x00);
+    file.push_back(0x80);
+    std::string big;
+    while (big.size() < 32768) big += "word {#bold{\"|I|J{)|L{(vertical_pitch 6|L{*";
+    big.resize(32768 - 3);
+    big += "{+|";
+    file.insert(file.end(), big.begin(), big.end());
+    const std::string tail = "J|H 2!Mend";
+    file.push_back(uint8_t(tail.size()));
+    file.push_back(0);
+    file.insert(file.end(), tail.begin(), tail.end());
+    Write(docDir + "/record-top-bit", DocSeed(0x02, 0x50, 0x40, 0, file));
+  }
   // Whole files named on the command line (examples, golden documents).
   for (int i = 3; i < argc; ++i) {
     const Bytes file = Load(argv[i]);
