@@ -266,19 +266,25 @@ class DocumentRouter : public CallSink {
     held_.clear();
   }
 
-  // Passes on the waiting changes before the document's next call.  At the
-  // end of the document there is nothing left for them to apply to.  Indents
-  // that the next call sets anew are dropped: a straight read puts a ruler's
-  // indents back only at a paragraph that has no indent marker of its own,
-  // while a resume restates them at once.  An alignment is always passed on:
-  // a straight read also sets a centred line back right after its break.
+  // Passes on the waiting changes before the document's next call, except
+  // where a straight read would not have made them:
+  // - indents that the next call sets anew: a straight read puts a ruler's
+  //   indents back only at a paragraph that has no indent marker of its
+  //   own, while a resume restates them at once;
+  // - anything at the end of the document, where nothing is left for it to
+  //   apply to, but a centred line's alignment going back to left: a
+  //   straight read sets that right after the line's break, the end of the
+  //   document or not.
   void FlushPending(const Call &next) {
     auto pending = std::move(pending_);
     pending_.clear();
-    if (next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT) return;
+    const bool end = next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT;
     const SettingKey nextKey = KeyOf(next);
     for (const auto &p : pending) {
       if (p.key.setting == Setting::kIndents && p.key == nextKey) continue;
+      if (end && !(p.key.setting == Setting::kAlignment && tracker_.current().alignment == kAlignCentre &&
+                   p.calls.back().b == kAlignLeft))
+        continue;
       for (const Call &c : p.calls) Pass(c);
     }
   }

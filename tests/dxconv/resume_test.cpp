@@ -32,7 +32,8 @@ TEST(Resume, RestatedLayoutAndAttributesAreTakenOut) {
   } docs[] = {
       {"an attribute on across the stop", DxFile(Variant::kDx31, "{#a|Jb{\"|Jc|J")},
       {"a ruler restated at every resume", DxFile(Variant::kDx31, "|N0D5C<B4?EOa|I1|Jb|I2|J")},
-      {"a centred line before the stop, under a left-aligned ruler", DxFile(Variant::kDx31, "|N0D4?EO{+|Ja|Jb|J")},
+      {"a centred line before the stop, under a left-aligned ruler", DxFile(Variant::kDx31, "|N0D4?EO{+|Ja{*|Jb|J")},
+      {"a centred line as the last paragraph", DxFile(Variant::kDx31, "|N0D4?EOa|J{+|Jb{*|J")},
       {"numbered items with indent markers, to the end",
        DxFile(Variant::kDx31, "|N0D5C:C4?EO{'|I1.|Ia{&{&|J{'|I2.|Ib{&{&|J")},
       {"a stop right before the end of the data", DxFile(Variant::kDx31, "|N5DOa|J")},
@@ -60,9 +61,14 @@ TEST(Resume, FilterRulesThatChangeTheDocument) {
        "<p>a       b</p>\n<p><b>c</b></p>\n"},
       // A centred line sets the alignment back to left at its break; a resumed
       // read restates the ruler's justification instead.
-      {"a centred line under a justified ruler", "|N0D4?GO{+|Ja|Jb|J", Format::kHtml,
+      {"a centred line under a justified ruler", "|N0D4?GO{+|Ja{*|Jb|J", Format::kHtml,
        "<p style=\"text-align: center\">a</p>\n<p>b</p>\n",
        "<p style=\"text-align: center\">a</p>\n<p style=\"text-align: justify\">b</p>\n"},
+      // Without a ruler nothing restates the alignment at all, and the next
+      // paragraph stays centred until its own break.
+      {"a centred line with no ruler", "{+|Ja{*|Jb|J", Format::kHtml,
+       "<p style=\"text-align: center\">a</p>\n<p>b</p>\n",
+       "<p style=\"text-align: center\">a</p>\n<p style=\"text-align: center\">b</p>\n"},
       // A join opened in an indent context drops the spaces that start a line;
       // a resumed call forgets the join flags.
       {"a join region across the stop", "|I{'a|J b|J", Format::kText, "\ta\nb\n", "\ta\n b\n"},
