@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -325,6 +326,40 @@ void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
   state.SetLabel(label);
 }
 
+// The limit loop and the filter in alternate rounds on the same document, so
+// that both meet the same interference; the ratio of each round's pair is
+// taken, and the median of those ratios reported.
+void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  const std::string &doc = Doc(v, m, size);
+  constexpr int kRounds = 11;
+  DxBenchCounts counts{};
+  const CharTarget t{DxBenchChar, &counts, nullptr};
+  std::vector<double> ratios;
+  double bestLimit = 1e30, bestFilter = 1e30;
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ByteBuffer in(doc, DX_DEFAULT_BUFFER_SIZE);
+      LimitLoop(in, &t);
+      const auto t1 = std::chrono::steady_clock::now();
+      ReadStraight(doc, 0, &counts);
+      const auto t2 = std::chrono::steady_clock::now();
+      const double limit = std::chrono::duration<double>(t1 - t0).count();
+      const double filter = std::chrono::duration<double>(t2 - t1).count();
+      bestLimit = std::min(bestLimit, limit);
+      bestFilter = std::min(bestFilter, filter);
+      ratios.push_back(limit / filter);
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double bytes = double(doc.size());
+  state.counters["limit_MBps"] = bytes / bestLimit / 1e6;
+  state.counters["filter_MBps"] = bytes / bestFilter / 1e6;
+  state.counters["pct_median"] = 100.0 * ratios[ratios.size() / 2];
+  state.counters["pct_lo"] = 100.0 * ratios.front();
+  state.counters["pct_hi"] = 100.0 * ratios.back();
+}
+
 // Name parts, each with its leading slash: "/32MiB", "/100MB", "/8KB".
 std::string SizeName(uint64_t size) {
   char buf[32];
@@ -356,6 +391,16 @@ void RegisterAll() {
       const std::string name =
           std::string("filter/") + VariantName(v) + "_" + MixName(m) + docName;
       ms(benchmark::RegisterBenchmark(name.c_str(), BenchFilter, v, m, gDocSize, 0));
+    }
+
+  for (Variant v : {Variant::kDx31, Variant::kDx30})
+    for (Mix m : {Mix::kPlain, Mix::kDense}) {
+      const std::string name =
+          std::string("paired/") + VariantName(v) + "_" + MixName(m) + docName;
+      benchmark::RegisterBenchmark(name.c_str(), BenchPaired, v, m, gDocSize)
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
     }
 
   for (Variant v : {Variant::kDx31, Variant::kDx30})
@@ -408,6 +453,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       if (r.repetitions <= 1) shown.push_back(r);
       if (r.error_occurred) continue;
+      if (r.counters.count("pct_median")) {
+        for (const auto &[key, counter] : r.counters)
+          paired_[r.run_name.function_name][key] = counter.value;
+        continue;
+      }
       auto it = r.counters.find("bytes_per_second");
       if (it == r.counters.end()) continue;
       double &best = rate_[r.run_name.str()];
@@ -431,8 +481,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (limit > 0 && Rate(name) > 0)
         std::fprintf(o, "    %-52s %6.1f%%\n", "  of the limit loop", 100.0 * Rate(name) / limit);
     }
-    if (limit > 0 && Rate("filter/dx31_plain" + d) > 0) {
-      const double pct = 100.0 * Rate("filter/dx31_plain" + d) / limit;
+    std::fprintf(o,
+                 "\nLimit loop and filter in alternate rounds (speed of the filter over that of"
+                 " the limit loop,\nmedian and range of the rounds' ratios)\n");
+    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
+      auto it = paired_.find(std::string("paired/") + doc + d);
+      if (it == paired_.end()) continue;
+      auto &c = it->second;
+      std::fprintf(o, "  %-12s limit %6.1f MB/s, filter %6.1f MB/s: %5.1f%% (%.1f to %.1f%%)\n",
+                   doc, c["limit_MBps"], c["filter_MBps"], c["pct_median"], c["pct_lo"],
+                   c["pct_hi"]);
+    }
+    auto plain = paired_.find("paired/dx31_plain" + d);
+    if (plain != paired_.end()) {
+      const double pct = plain->second["pct_median"];
       std::fprintf(o, "  target: filter >= 70%% of the limit loop on plain text: %.1f%%, %s\n",
                    pct, pct >= 70.0 ? "met" : "MISSED");
     }
@@ -486,6 +548,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                  what.c_str(), straight / 1e6, stops / 1e6, straight / stops);
   }
   std::map<std::string, double> rate_;
+  std::map<std::string, std::map<std::string, double>> paired_;
 };
 
 bool TakeSize(const char *arg, const char *flag, uint64_t *out) {
