@@ -3,6 +3,9 @@
 // change the document itself; those cases are pinned here with the smallest
 // documents that show them (docs/output-calls.md describes them).
 
+#include <algorithm>
+#include <random>
+
 #include "test_support.h"
 
 namespace dxtest {
@@ -103,6 +106,46 @@ TEST(Resume, IndentsPutBackEarlierShowOnlyInTheTrace) {
       "SoChar(0x62) b\nSoSpacing(3, 240, 0, 0)\nSoCommand(21, 0, 0, 0)\nSoTabStop(1, 0, 32, 720)\n"
       "SoTabStop(1, 0, 32, 1440)\nSoCommand(23, 0, 0, 0)\nSoCommand(13, 0, 0, 0)\nSoBreak(1, 0)\nSoBreak(2, 0)\n"))
       << straight;
+}
+
+// Seeded random documents built from markup that resumes exactly: rulers
+// that align left, attributes, centred lines, escapes, pitch directives,
+// page and line marks, indent markers whose line closes its indent context,
+// in both variants (DX 3.0 with records of random lengths).  Every format is
+// the same with stops as without.
+TEST(Resume, RandomDocumentsOfResumableMarkup) {
+  static const char *const kTokens[] = {
+      "word", "Text", " ", "  ", "|J", "|J", "|J", "{#", "{\"", "{%", "{$", "{+", "{*", "{)", "{(",
+      "|N0D5C:C4?EO", "|N0F8C1>B2<A4?EO", "|L", "|H 2iM", "|H 3vM", "{+|J", "|H  xM", "12.50",
+      "|I12.5{&", "|Iword{#x{\"{&", "a|Ib|Ic{&", "{)|L{(horizontal_pitch 12|L{*", "\r\n", "<&>\"",
+  };
+  std::mt19937 random(1988);
+  TempDir dir;
+  for (int n = 0; n < 150; ++n) {
+    std::string body = "|N0D5C4?EO";
+    const int count = 5 + int(random() % 100);
+    for (int i = 0; i < count; ++i) body += kTokens[random() % std::size(kTokens)];
+    std::string file;
+    if (random() % 2) {
+      file = DxFile(Variant::kDx31, body);
+    } else {
+      file = DxFile(Variant::kDx30, "");
+      file.resize(DX_BODY_START);
+      for (size_t at = 0; at < body.size();) {
+        const size_t length = std::min<size_t>(1 + random() % 40, body.size() - at);
+        file += char(length);
+        file += '\0';
+        file += body.substr(at, length);
+        at += length;
+      }
+    }
+    WriteFile(dir / "r.dx", file);
+    for (Format f : {Format::kTrace, Format::kHtml, Format::kRtf, Format::kText}) {
+      const std::string straight = Straight(dir / "r.dx", f);
+      for (uint32_t every : {1u, 3u})
+        ASSERT_TRUE(SameOutput(straight, Convert(dir / "r.dx", f, every))) << "document " << n << ": " << body;
+    }
+  }
 }
 
 // A long document through a one-kilobyte buffer: stops, rulers read again
