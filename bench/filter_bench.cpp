@@ -523,9 +523,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         lo = lo == 0 ? rate : std::min(lo, rate);
         hi = std::max(hi, rate);
       }
-      if (lo > 0)
+      if (lo > 0) {
         std::fprintf(o, "  ns per byte varies by a factor of %.2f from 1 to 100 MB (1.00 = linear)\n",
                      hi / lo);
+        std::fprintf(o, "  target: filter cost linear in size (factor at most 1.20): %.2f, %s\n",
+                     hi / lo, hi / lo <= 1.2 ? "met" : "MISSED");
+      }
     }
     std::fflush(o);
   }

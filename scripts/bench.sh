@@ -116,6 +116,7 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   # Small documents take milliseconds, so they get more repeats.
   run "128 B (start-up)" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
   base=${wall[128 B (start-up)]:-0}
+  perbyte=()
   for size in 1000000 10000000 100000000; do
     "$bin/dxgen" --variant 31 --mix plain --size "$size" --seed 1 -o "$doc"
     bytes=$size
@@ -123,11 +124,20 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
     [ "$size" -lt 100000000 ] && n=$(( reps * 5 ))
     run "$size B" -n "$n" -- "$dxconv" -t text "$doc" -o "$work/out"
     if [ -n "${wall[$size B]:-}" ]; then
-      awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
-        'BEGIN { printf "  %-26s %9.3f ns per byte beyond start-up\n", "", (w - z) / b * 1e9 }'
+      perbyte+=("$(awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
+        'BEGIN { printf "%.3f", (w - z) / b * 1e9 }')")
+      echo "  $(printf '%-26s' '') ${perbyte[-1]} ns per byte beyond start-up"
     fi
     rm -f "$doc"
   done
+  if [ ${#perbyte[@]} -eq 3 ]; then
+    printf '%s\n' "${perbyte[@]}" | awk '
+      { v[NR] = $1 } END {
+        lo = v[1]; hi = v[1]
+        for (i = 2; i <= NR; i++) { if (v[i] < lo) lo = v[i]; if (v[i] > hi) hi = v[i] }
+        printf "  target: dxconv cost linear in size (factor at most 1.20): %.2f, %s\n", hi / lo,
+          hi / lo <= 1.2 ? "met" : "MISSED" }'
+  fi
 
   echo
   echo "== memory: dxconv -t text peak RSS, 1 MB against $big"
@@ -151,3 +161,7 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
     fi
   fi
 } | tee "$results/e2e.txt"
+
+echo
+echo "== targets"
+grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" | sed 's/^ *target: /  /'
