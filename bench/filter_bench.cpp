@@ -327,11 +327,12 @@ void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
 }
 
 // The limit loop and the filter in alternate rounds on the same document, so
-// that both meet the same interference; the ratio of each round's pair is
-// taken, and the median of those ratios reported.
+// that both meet the same interference.  The ratio of their fastest rounds
+// judges the target; the median of the rounds' own ratios shows whether the
+// machine was quiet enough for the two to agree.
 void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
   const std::string &doc = Doc(v, m, size);
-  constexpr int kRounds = 11;
+  constexpr int kRounds = 15;
   DxBenchCounts counts{};
   const CharTarget t{DxBenchChar, &counts, nullptr};
   std::vector<double> ratios;
@@ -355,6 +356,7 @@ void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
   const double bytes = double(doc.size());
   state.counters["limit_MBps"] = bytes / bestLimit / 1e6;
   state.counters["filter_MBps"] = bytes / bestFilter / 1e6;
+  state.counters["pct_best"] = 100.0 * bestLimit / bestFilter;
   state.counters["pct_median"] = 100.0 * ratios[ratios.size() / 2];
   state.counters["pct_lo"] = 100.0 * ratios.front();
   state.counters["pct_hi"] = 100.0 * ratios.back();
@@ -453,7 +455,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       if (r.repetitions <= 1) shown.push_back(r);
       if (r.error_occurred) continue;
-      if (r.counters.count("pct_median")) {
+      if (r.counters.count("pct_best")) {
         for (const auto &[key, counter] : r.counters)
           paired_[r.run_name.function_name][key] = counter.value;
         continue;
@@ -482,19 +484,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::fprintf(o, "    %-52s %6.1f%%\n", "  of the limit loop", 100.0 * Rate(name) / limit);
     }
     std::fprintf(o,
-                 "\nLimit loop and filter in alternate rounds (speed of the filter over that of"
-                 " the limit loop,\nmedian and range of the rounds' ratios)\n");
+                 "\nLimit loop and filter in alternate rounds: the filter's speed over the limit"
+                 " loop's,\nfastest round against fastest round; then the median and range of"
+                 " the rounds' own ratios\n");
     for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
       auto it = paired_.find(std::string("paired/") + doc + d);
       if (it == paired_.end()) continue;
       auto &c = it->second;
-      std::fprintf(o, "  %-12s limit %6.1f MB/s, filter %6.1f MB/s: %5.1f%% (%.1f to %.1f%%)\n",
-                   doc, c["limit_MBps"], c["filter_MBps"], c["pct_median"], c["pct_lo"],
-                   c["pct_hi"]);
+      std::fprintf(o,
+                   "  %-12s limit %6.1f MB/s, filter %6.1f MB/s: %5.1f%%; rounds %5.1f%% (%.1f to "
+                   "%.1f%%)\n",
+                   doc, c["limit_MBps"], c["filter_MBps"], c["pct_best"], c["pct_median"],
+                   c["pct_lo"], c["pct_hi"]);
     }
     auto plain = paired_.find("paired/dx31_plain" + d);
     if (plain != paired_.end()) {
-      const double pct = plain->second["pct_median"];
+      const double pct = plain->second["pct_best"];
       std::fprintf(o, "  target: filter >= 70%% of the limit loop on plain text: %.1f%%, %s\n",
                    pct, pct >= 70.0 ? "met" : "MISSED");
     }
