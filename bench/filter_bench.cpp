@@ -6,7 +6,7 @@
 // Options of our own (the rest go to Google Benchmark):
 //   --doc-size=N[K|M|G]     documents of the throughput and buffer runs (32M)
 //   --resume-size=N[K|M|G]  documents of the stop and resume runs (8M)
-//   --no-linear             skip the 1, 10 and 100 MB runs
+//   --no-linear             skip the growth run (1, 10 and 100 MB)
 
 #include <benchmark/benchmark.h>
 
@@ -362,6 +362,32 @@ void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
   state.counters["pct_hi"] = 100.0 * ratios.back();
 }
 
+// Growth with size: the filter on the DX 3.1 plain document at 1, 10 and
+// 100 MB, in rounds that each read 100 MB of every size (the 1 MB document
+// a hundred times), so that all three meet the same interference.  The
+// fastest round of each size gives its cost per byte.
+void BenchGrowth(benchmark::State &state) {
+  constexpr uint64_t kSizes[] = {1000000, 10000000, 100000000};
+  constexpr int kRounds = 5;
+  double best[3] = {1e30, 1e30, 1e30};
+  DxBenchCounts counts{};
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      for (int i = 0; i < 3; i++) {
+        const std::string &doc = Doc(dxgen::Variant::kDx31, dxgen::Mix::kPlain, kSizes[i]);
+        const uint64_t times = kSizes[2] / kSizes[i];
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t k = 0; k < times; k++) ReadStraight(doc, 0, &counts);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best[i] = std::min(best[i], secs / double(kSizes[2]) * 1e9);
+      }
+    }
+  }
+  state.counters["ns_per_byte_1MB"] = best[0];
+  state.counters["ns_per_byte_10MB"] = best[1];
+  state.counters["ns_per_byte_100MB"] = best[2];
+}
+
 // Name parts, each with its leading slash: "/32MiB", "/100MB", "/8KB".
 std::string SizeName(uint64_t size) {
   char buf[32];
@@ -432,9 +458,10 @@ void RegisterAll() {
   }
 
   if (gLinear)
-    for (uint64_t size : {1000000ull, 10000000ull, 100000000ull})
-      ms(benchmark::RegisterBenchmark((std::string("linear/dx31_plain") + SizeName(size)).c_str(),
-                                      BenchFilter, Variant::kDx31, Mix::kPlain, size, 0));
+    benchmark::RegisterBenchmark("growth/dx31_plain/1MB_10MB_100MB", BenchGrowth)
+        ->Iterations(1)
+        ->Repetitions(1)
+        ->Unit(benchmark::kMillisecond);
 }
 
 // ------------------------------------------------------------- summary
@@ -455,6 +482,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       }
       if (r.repetitions <= 1) shown.push_back(r);
       if (r.error_occurred) continue;
+      if (r.counters.count("ns_per_byte_1MB")) {
+        for (const auto &[key, counter] : r.counters) growth_[key] = counter.value;
+        continue;
+      }
       if (r.counters.count("pct_best")) {
         for (const auto &[key, counter] : r.counters)
           paired_[r.run_name.function_name][key] = counter.value;
@@ -517,23 +548,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (uint32_t kb : {8u, 64u})
       Ratio("dx31_plain, " + std::to_string(kb) + " KB", "resume/dx31_plain" + r, KbName(kb));
 
-    if (gLinear) {
-      std::fprintf(o, "\nGrowth with the document's size (dx31_plain)\n");
-      double lo = 0, hi = 0;
-      for (uint64_t size : {1000000ull, 10000000ull, 100000000ull}) {
-        const std::string name = std::string("linear/dx31_plain") + SizeName(size);
-        Line(SizeName(size).substr(1), name);
-        const double rate = Rate(name);
-        if (rate <= 0) continue;
-        lo = lo == 0 ? rate : std::min(lo, rate);
-        hi = std::max(hi, rate);
+    if (!growth_.empty()) {
+      std::fprintf(o, "\nGrowth with the document's size (dx31_plain, fastest of 5 rounds of 100 MB)\n");
+      double lo = 1e30, hi = 0;
+      for (const char *size : {"1MB", "10MB", "100MB"}) {
+        const double ns = growth_[std::string("ns_per_byte_") + size];
+        std::fprintf(o, "  %-54s %8.1f MB/s %7.3f ns/B\n", size, 1e3 / ns, ns);
+        lo = std::min(lo, ns);
+        hi = std::max(hi, ns);
       }
-      if (lo > 0) {
-        std::fprintf(o, "  ns per byte varies by a factor of %.2f from 1 to 100 MB (1.00 = linear)\n",
-                     hi / lo);
-        std::fprintf(o, "  target: filter cost linear in size (factor at most 1.20): %.2f, %s\n",
-                     hi / lo, hi / lo <= 1.2 ? "met" : "MISSED");
-      }
+      std::fprintf(o, "  ns per byte varies by a factor of %.2f from 1 to 100 MB (1.00 = linear)\n",
+                   hi / lo);
+      std::fprintf(o, "  target: filter cost linear in size (factor at most 1.20): %.2f, %s\n",
+                   hi / lo, hi / lo <= 1.2 ? "met" : "MISSED");
     }
     std::fflush(o);
   }
@@ -557,6 +584,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> rate_;
   std::map<std::string, std::map<std::string, double>> paired_;
+  std::map<std::string, double> growth_;
 };
 
 bool TakeSize(const char *arg, const char *flag, uint64_t *out) {

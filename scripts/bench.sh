@@ -59,22 +59,43 @@ fi
 work=$(mktemp -d "$tmp/dxbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# run NAME [dxpeak options] -- COMMAND...: prints one table line and keeps
-# the wall time and peak memory in wall[NAME] and rss[NAME].
-declare -A wall rss
-run() {
-  local name=$1 line
-  shift
-  if line=$("${pin[@]}" "$bin/dxpeak" -n "$reps" "$@"); then :; else
-    echo "  $(printf '%-26s' "$name") failed: $line"
+# measure NAME BYTES [dxpeak options] -- COMMAND...: runs the command under
+# dxpeak and keeps, for NAME, the fastest wall time and the largest peak
+# memory seen so far.  Commands are measured in rounds, one run of each per
+# round, so that a burst of other work on the machine slows one run of
+# everything rather than every run of one thing.
+declare -A wall rss sizes failed
+measure() {
+  local name=$1 bytes=$2 line w r
+  shift 2
+  sizes[$name]=$bytes
+  if ! line=$("${pin[@]}" "$bin/dxpeak" "$@"); then
+    failed[$name]=$line
     return 0
   fi
-  wall[$name]=$(sed 's/.*wall=\([^ ]*\).*/\1/' <<<"$line")
-  rss[$name]=$(sed 's/.*rss_kb=\([^ ]*\).*/\1/' <<<"$line")
+  w=$(sed 's/.*wall=\([^ ]*\).*/\1/' <<<"$line")
+  r=$(sed 's/.*rss_kb=\([^ ]*\).*/\1/' <<<"$line")
+  if [ -z "${wall[$name]:-}" ] || awk -v a="$w" -v b="${wall[$name]}" 'BEGIN { exit !(a < b) }'; then
+    wall[$name]=$w
+  fi
+  if [ -z "${rss[$name]:-}" ] || [ "$r" -gt "${rss[$name]}" ]; then rss[$name]=$r; fi
   rm -f "$work/out"
-  # The name goes through the environment: awk -v would expand its escapes.
-  NAME=$name awk -v w="${wall[$name]}" -v r="${rss[$name]}" -v b="$bytes" \
-    'BEGIN { printf "  %-26s %9.4f s %9.1f MB/s %9d KB\n", ENVIRON["NAME"], w, b / w / 1e6, r }'
+}
+
+# table NAME...: one line per measured command.
+table() {
+  local name
+  echo "  $(printf '%-26s %11s %14s %12s' '' wall throughput 'peak RSS')"
+  for name in "$@"; do
+    if [ -n "${failed[$name]:-}" ]; then
+      echo "  $(printf '%-26s' "$name") failed: ${failed[$name]}"
+      continue
+    fi
+    [ -n "${wall[$name]:-}" ] || continue
+    # The name goes through the environment: awk -v would expand its escapes.
+    NAME=$name awk -v w="${wall[$name]}" -v r="${rss[$name]}" -v b="${sizes[$name]}" \
+      'BEGIN { printf "  %-26s %9.4f s %9.1f MB/s %9d KB\n", ENVIRON["NAME"], w, b / w / 1e6, r }'
+  done
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -85,18 +106,23 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   "$bin/dxgen" --variant 31 --mix plain --size "$e2esize" --seed 1 -o "$doc"
   bytes=$(stat -c %s "$doc")
   cat "$doc" >/dev/null
-  echo
-  echo "== end to end: DX 3.1 plain, $bytes bytes, best of $reps, output to a file"
-  echo "  $(printf '%-26s %11s %14s %12s' command wall throughput 'peak RSS')"
-  run "cat" -o "$work/out" -- cat "$doc"
-  run "tr -d '\\r'" -i "$doc" -o "$work/out" -- tr -d '\r'
-  run "iconv IBM437 UTF-8" -o "$work/out" -- iconv -f IBM437 -t UTF-8 "$doc"
-  run "strings" -o "$work/out" -- strings "$doc"
-  for to in text html rtf; do
-    run "dxconv -t $to" -- "$dxconv" -t "$to" "$doc" -o "$work/out"
+  cr="tr -d '\\r'"
+  for _ in $(seq "$reps"); do
+    measure "cat" "$bytes" -o "$work/out" -- cat "$doc"
+    measure "$cr" "$bytes" -i "$doc" -o "$work/out" -- tr -d '\r'
+    measure "iconv IBM437 UTF-8" "$bytes" -o "$work/out" -- iconv -f IBM437 -t UTF-8 "$doc"
+    measure "strings" "$bytes" -o "$work/out" -- strings "$doc"
+    for to in text html rtf; do
+      measure "dxconv -t $to" "$bytes" -- "$dxconv" -t "$to" "$doc" -o "$work/out"
+    done
+    measure "dxconv -t text, stops" "$bytes" -- "$dxconv" -t text --stop-every 1 "$doc" -o "$work/out"
+    measure "dxtext-min (yardstick)" "$bytes" -- "$bin/dxtext-min" "$doc" -o "$work/out"
   done
-  run "dxconv -t text, stops" -- "$dxconv" -t text --stop-every 1 "$doc" -o "$work/out"
-  run "dxtext-min (yardstick)" -- "$bin/dxtext-min" "$doc" -o "$work/out"
+  rm -f "$doc"
+  echo
+  echo "== end to end: DX 3.1 plain, $bytes bytes, fastest of $reps rounds, output to a file"
+  table "cat" "$cr" "iconv IBM437 UTF-8" "strings" "dxconv -t text" "dxconv -t html" \
+    "dxconv -t rtf" "dxconv -t text, stops" "dxtext-min (yardstick)"
   if [ -n "${wall[dxconv -t text]:-}" ] && [ -n "${wall[strings]:-}" ]; then
     t=${wall[dxconv -t text]}
     echo "  target: dxconv -t text faster than strings:" \
@@ -106,29 +132,31 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
       "x$(ratio "${wall[iconv IBM437 UTF-8]}" "$t") of iconv's speed," \
       "$(verdict "$(awk -v a="$t" -v b="${wall[iconv IBM437 UTF-8]}" 'BEGIN { print a <= 2 * b }')")"
   fi
-  rm -f "$doc"
 
+  # Growth: the sizes in rounds too; the small ones take milliseconds, so
+  # each of their runs is the fastest of several.
+  growth=(128 1000000 10000000 100000000)
+  for size in "${growth[@]}"; do
+    "$bin/dxgen" --variant 31 --mix plain --size "$size" --seed 1 -o "$work/g$size.dx"
+  done
+  for _ in $(seq "$reps"); do
+    for size in "${growth[@]}"; do
+      n=1
+      [ "$size" -le 1000000 ] && n=5
+      measure "$size B" "$size" -n "$n" -- "$dxconv" -t text "$work/g$size.dx" -o "$work/out"
+    done
+  done
+  rm -f "$work"/g*.dx
   echo
-  echo "== growth: dxconv -t text on DX 3.1 plain, best of $reps"
-  echo "  $(printf '%-26s %11s %14s %12s' size wall throughput 'peak RSS')"
-  "$bin/dxgen" --variant 31 --mix plain --size 128 --seed 1 -o "$doc"
-  bytes=128
-  # Small documents take milliseconds, so they get more repeats.
-  run "128 B (start-up)" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
-  base=${wall[128 B (start-up)]:-0}
+  echo "== growth: dxconv -t text on DX 3.1 plain, fastest of $reps rounds"
+  table "${growth[@]/%/ B}"
+  base=${wall[128 B]:-0}
   perbyte=()
-  for size in 1000000 10000000 100000000; do
-    "$bin/dxgen" --variant 31 --mix plain --size "$size" --seed 1 -o "$doc"
-    bytes=$size
-    n=$reps
-    [ "$size" -lt 100000000 ] && n=$(( reps * 5 ))
-    run "$size B" -n "$n" -- "$dxconv" -t text "$doc" -o "$work/out"
-    if [ -n "${wall[$size B]:-}" ]; then
-      perbyte+=("$(awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
-        'BEGIN { printf "%.3f", (w - z) / b * 1e9 }')")
-      echo "  $(printf '%-26s' '') ${perbyte[-1]} ns per byte beyond start-up"
-    fi
-    rm -f "$doc"
+  for size in "${growth[@]:1}"; do
+    [ -n "${wall[$size B]:-}" ] || continue
+    perbyte+=("$(awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
+      'BEGIN { printf "%.3f", (w - z) / b * 1e9 }')")
+    echo "  $size B: ${perbyte[-1]} ns per byte beyond start-up (128 B)"
   done
   if [ ${#perbyte[@]} -eq 3 ]; then
     printf '%s\n' "${perbyte[@]}" | awk '
@@ -140,20 +168,19 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   fi
 
   echo
-  echo "== memory: dxconv -t text peak RSS, 1 MB against $big"
+  echo "== memory: dxconv -t text peak RSS, 1 MiB against $big"
   avail=$(df -Pk "$tmp" | awk 'NR == 2 { print $4 }')
   bigbytes=$(numfmt --from=iec "$big")
   if [ "$avail" -lt $(( bigbytes / 1024 * 3 )) ]; then
     echo "  skipped: $tmp has ${avail} KB free, the check needs three times $big"
   else
     "$bin/dxgen" --variant 31 --mix plain --size 1M --seed 1 -o "$doc"
-    bytes=$(stat -c %s "$doc")
-    run "1 MiB" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
+    measure "1 MiB" "$(stat -c %s "$doc")" -n $(( reps * 5 )) -- "$dxconv" -t text "$doc" -o "$work/out"
     rm -f "$doc"
     "$bin/dxgen" --variant 31 --mix plain --size "$big" --seed 1 -o "$doc"
-    bytes=$(stat -c %s "$doc")
-    run "$big" -n 1 -- "$dxconv" -t text "$doc" -o "$work/out"
+    measure "$big" "$(stat -c %s "$doc")" -- "$dxconv" -t text "$doc" -o "$work/out"
     rm -f "$doc"
+    table "1 MiB" "$big"
     if [ -n "${rss[1 MiB]:-}" ] && [ -n "${rss[$big]:-}" ]; then
       d=$(( rss[$big] - rss[1 MiB] ))
       echo "  target: peak RSS the same within 1 MB: differs by $d KB," \
