@@ -11,7 +11,7 @@
 # core and repeated; the best time of the repeats is reported.
 #
 # Settings (environment): BENCH_CPU (core to pin to, default the last one),
-# BENCH_REPS (repeats, default 3), BENCH_TMP (where documents are generated,
+# BENCH_REPS (repeats, default 5), BENCH_TMP (where documents are generated,
 # default /tmp), BENCH_BIG (size of the memory check's large document,
 # default 1G), BENCH_QUICK=1 (small documents, for trying the script out).
 set -euo pipefail
@@ -25,7 +25,7 @@ bin=build-bench/bin
 results=build-bench/bench-results
 mkdir -p "$results"
 cpu=${BENCH_CPU:-$(( $(nproc) - 1 ))}
-reps=${BENCH_REPS:-3}
+reps=${BENCH_REPS:-5}
 tmp=${BENCH_TMP:-/tmp}
 big=${BENCH_BIG:-1G}
 pin=()
