@@ -23,48 +23,21 @@ const char *const kSpace = "SoChar(0x20)";
 const char *const kTab = "SoSpecial(1)";
 const char *const kMark = "SoSpecial(3)";
 
-// A straight read through a stream with a buffer of `size` bytes, below the
-// 1 KB that the buffer option can ask for.
-Trace ReadThrough(const Bytes &bytes, uint32_t size) {
-  MemFile file(bytes);
-  Recorder rec;
-  DxProc *proc = VwAllocProc();
-  DxStream *stream = nullptr;
-  VwLocalUp(file.host(), &stream, proc);  // resets the slots; its stream is replaced
-  VwLocalDown(stream, nullptr);
-  stream = dx::DxStreamCreate(file.host(), size);
-  Register(proc, &rec);
-  DxFileInfo info{};
-  if (VwStreamOpen(stream, nullptr, nullptr, &info, proc) == 0)
-    for (int calls = 0; calls < 100 && !rec.ended; ++calls) VwStreamRead(stream, proc);
-  VwLocalDown(stream, nullptr);
-  VwFreeProc(proc);
-  return rec.trace;
-}
-
-// Checks one trace; reports with its context and tells whether it matched.
-bool Same(const Trace &got, const Trace &want, const std::string &where) {
-  const std::string diff = DiffTraces(got, want);
-  if (diff.empty()) return true;
-  ADD_FAILURE() << where << ":\n" << diff;
-  return false;
-}
-
 // Reads `body` in every packaging and through every small buffer; stops at
 // the first mismatch so that one fault gives one report.
 void ExpectEverywhere(const std::string &body, const Trace &want31, const Trace &want30) {
-  if (!Same(Read(Dx31(body)), want31, "DX 3.1")) return;
-  if (!Same(Read(Dx31(body), 1), want31, "DX 3.1, 1 KB buffer")) return;
+  if (!SameTrace(Read(Dx31(body)), want31, "DX 3.1")) return;
+  if (!SameTrace(Read(Dx31(body), 1), want31, "DX 3.1, 1 KB buffer")) return;
   for (uint32_t size : {1u, 2u, 3u, 5u, 8u, 117u, 118u, 119u, 121u})
-    if (!Same(ReadThrough(Dx31(body), size), want31, "DX 3.1, buffer " + std::to_string(size)))
+    if (!SameTrace(ReadThrough(Dx31(body), size), want31, "DX 3.1, buffer " + std::to_string(size)))
       return;
-  if (!Same(Read(Dx30(body)), want30, "DX 3.0, one record")) return;
+  if (!SameTrace(Read(Dx30(body)), want30, "DX 3.0, one record")) return;
   for (uint16_t k = 1; k <= body.size() + 1; ++k)
-    if (!Same(Read(Dx30(body, {k})), want30, "DX 3.0, records of " + std::to_string(k))) return;
-  if (!Same(Read(Dx30(body, {2, 1, 3})), want30, "DX 3.0, records of 2, 1, 3...")) return;
+    if (!SameTrace(Read(Dx30(body, {k})), want30, "DX 3.0, records of " + std::to_string(k))) return;
+  if (!SameTrace(Read(Dx30(body, {2, 1, 3})), want30, "DX 3.0, records of 2, 1, 3...")) return;
   for (uint32_t size : {1u, 2u, 3u, 7u, 120u})
     for (uint16_t k : {uint16_t(1), uint16_t(2), uint16_t(512)})
-      if (!Same(ReadThrough(Dx30(body, {k}), size), want30,
+      if (!SameTrace(ReadThrough(Dx30(body, {k}), size), want30,
                 "DX 3.0, records of " + std::to_string(k) + ", buffer " + std::to_string(size)))
         return;
 }

@@ -91,63 +91,13 @@ Generated Generate(uint32_t seed) {
 
 // ------------------------------------------------------------ drivers
 
-// The protocol of the test host's driver, over a buffer of `bufSize`
-// bytes, smaller than the buffer option can make.
-struct Doc {
-  DxProc *proc = nullptr;
-  DxStream *stream = nullptr;
-  Doc(MemFile &file, Recorder &rec, uint32_t bufSize) {
-    proc = VwAllocProc();
-    VwLocalUp(file.host(), &stream, proc);
-    VwLocalDown(stream, nullptr);
-    stream = dx::DxStreamCreate(file.host(), bufSize);
-    Register(proc, &rec);
-    DxFileInfo info{};
-    VwStreamOpen(stream, nullptr, nullptr, &info, proc);
-  }
-  ~Doc() {
-    VwLocalDown(stream, nullptr);
-    VwFreeProc(proc);
-  }
-};
-
-RunResult RunSmall(const Bytes &bytes, uint32_t bufSize, std::function<bool(int)> stopAt,
-                   Resume resume) {
-  MemFile file(bytes);
-  Recorder rec;
-  rec.stopAt = std::move(stopAt);
-  RunResult result;
-  auto doc = std::make_unique<Doc>(file, rec, bufSize);
-  VwStreamSection(doc->stream, doc->proc);
-  while (!rec.ended && result.readCalls < 100000) {
-    VwStreamRead(doc->stream, doc->proc);
-    ++result.readCalls;
-    if (rec.ended) break;
-    Stop stop;
-    VwStreamTell(doc->stream, &stop.position);
-    VwGetData(stop.block.data(), doc->proc);
-    stop.traceSize = rec.trace.size();
-    result.stops.push_back(stop);
-    if (resume == Resume::kFresh) {
-      doc.reset();
-      doc = std::make_unique<Doc>(file, rec, bufSize);
-    }
-    if (resume != Resume::kContinue) {
-      VwStreamSeek(doc->stream, &stop.position);
-      VwSetData(stop.block.data(), doc->proc);
-    }
-  }
-  result.ended = rec.ended;
-  result.trace = std::move(rec.trace);
-  return result;
-}
-
 RunResult RunWith(const Bytes &file, std::function<bool(int)> stopAt, Resume resume,
-                  uint32_t bufferKb = 0) {
+                  uint32_t bufferKb = 0, uint32_t bufferBytes = 0) {
   RunOptions o;
   o.stopAt = std::move(stopAt);
   o.resume = resume;
   o.bufferKb = bufferKb;
+  o.bufferBytes = bufferBytes;
   return Run(file, o);
 }
 
@@ -201,7 +151,7 @@ TEST(ResumeProperty, ThreeWaysOfResumingAgree) {
       }
       const uint32_t buf = 1 + rng.Below(16);
       for (Resume r : {Resume::kContinue, Resume::kRestore, Resume::kFresh}) {
-        const std::string d = Compare(RunSmall(g.file, buf, stopAt, r), want);
+        const std::string d = Compare(RunWith(g.file, stopAt, r, 0, buf), want);
         ASSERT_TRUE(d.empty()) << g.name << ", stop at every " << every << ", " << Name(r)
                                << ", buffer " << buf << ": " << d;
       }

@@ -37,41 +37,16 @@ Trace operator+(Trace a, const Trace &b) {
   return a;
 }
 
-// A straight read through a buffer of `size` bytes.
-Trace ReadThrough(const Bytes &bytes, uint32_t size) {
-  MemFile file(bytes);
-  Recorder rec;
-  DxProc *proc = VwAllocProc();
-  DxStream *stream = nullptr;
-  VwLocalUp(file.host(), &stream, proc);
-  VwLocalDown(stream, nullptr);
-  stream = dx::DxStreamCreate(file.host(), size);
-  Register(proc, &rec);
-  DxFileInfo info{};
-  if (VwStreamOpen(stream, nullptr, nullptr, &info, proc) == 0)
-    for (int calls = 0; calls < 100 && !rec.ended; ++calls) VwStreamRead(stream, proc);
-  VwLocalDown(stream, nullptr);
-  VwFreeProc(proc);
-  return rec.trace;
-}
-
-bool Same(const Trace &got, const Trace &want, const std::string &where) {
-  const std::string diff = DiffTraces(got, want);
-  if (diff.empty()) return true;
-  ADD_FAILURE() << where << ":\n" << diff;
-  return false;
-}
-
 void ExpectEverywhere(const std::string &body, const Trace &want) {
-  if (!Same(Read(Dx31(body)), want, "DX 3.1")) return;
+  if (!SameTrace(Read(Dx31(body)), want, "DX 3.1")) return;
   for (uint32_t size : {1u, 2u, 5u})
-    if (!Same(ReadThrough(Dx31(body), size), want, "DX 3.1, buffer " + std::to_string(size)))
+    if (!SameTrace(ReadThrough(Dx31(body), size), want, "DX 3.1, buffer " + std::to_string(size)))
       return;
-  if (!Same(Read(Dx30(body)), want, "DX 3.0, one record")) return;
+  if (!SameTrace(Read(Dx30(body)), want, "DX 3.0, one record")) return;
   const size_t most = std::min<size_t>(body.size(), 40);
   for (uint16_t k = 1; k <= most; ++k)
-    if (!Same(Read(Dx30(body, {k})), want, "DX 3.0, records of " + std::to_string(k))) return;
-  Same(ReadThrough(Dx30(body, {1}), 3), want, "DX 3.0, records of 1, buffer 3");
+    if (!SameTrace(Read(Dx30(body, {k})), want, "DX 3.0, records of " + std::to_string(k))) return;
+  SameTrace(ReadThrough(Dx30(body, {1}), 3), want, "DX 3.0, records of 1, buffer 3");
 }
 
 struct Case {

@@ -1,11 +1,14 @@
 #include "tests/support/test_host.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
 
 #include "dxconv/trace_format.h"
 #include "dxfilter/dxhost.h"
+#include "filter/input/stream.h"
 
 namespace dxtest {
 
@@ -204,9 +207,14 @@ struct Document {
   DxFileInfo info{};
   int openResult = 0;
 
-  Document(MemFile &file, Recorder &rec) {
+  Document(MemFile &file, Recorder &rec, uint32_t bufferBytes) {
     proc = VwAllocProc();
     VwLocalUp(file.host(), &stream, proc);
+    if (bufferBytes != 0) {
+      // VwLocalUp has reset the slots; its stream gives way to a smaller one.
+      VwLocalDown(stream, nullptr);
+      stream = dx::DxStreamCreate(file.host(), bufferBytes);
+    }
     Register(proc, &rec);
     openResult = VwStreamOpen(stream, nullptr, nullptr, &info, proc);
   }
@@ -231,7 +239,7 @@ RunResult Run(const Bytes &bytes, const RunOptions &options) {
   rec.stopAt = options.stopAt;
   RunResult result;
 
-  auto doc = std::make_unique<Document>(file, rec);
+  auto doc = std::make_unique<Document>(file, rec, options.bufferBytes);
   result.openResult = doc->openResult;
   result.variant = doc->openResult == 0 ? std::string(doc->info.name) : std::string();
   if (doc->openResult != 0) return result;
@@ -255,7 +263,7 @@ RunResult Run(const Bytes &bytes, const RunOptions &options) {
         break;
       case Resume::kFresh:
         doc.reset();
-        doc = std::make_unique<Document>(file, rec);
+        doc = std::make_unique<Document>(file, rec, options.bufferBytes);
         VwStreamSeek(doc->stream, &stop.position);
         VwSetData(stop.block.data(), doc->proc);
         break;
@@ -266,12 +274,32 @@ RunResult Run(const Bytes &bytes, const RunOptions &options) {
   return result;
 }
 
+namespace {
+
+Trace WithoutSection(RunResult r) {
+  if (!r.trace.empty() && r.trace.front().rfind("SoSection", 0) == 0) r.trace.erase(r.trace.begin());
+  return std::move(r.trace);
+}
+
+}  // namespace
+
 Trace Read(const Bytes &file, uint32_t bufferKb) {
   RunOptions o;
   o.bufferKb = bufferKb;
-  RunResult r = Run(file, o);
-  if (!r.trace.empty() && r.trace.front().rfind("SoSection", 0) == 0) r.trace.erase(r.trace.begin());
-  return r.trace;
+  return WithoutSection(Run(file, o));
+}
+
+Trace ReadThrough(const Bytes &file, uint32_t bytes) {
+  RunOptions o;
+  o.bufferBytes = bytes;
+  return WithoutSection(Run(file, o));
+}
+
+bool SameTrace(const Trace &got, const Trace &want, const std::string &where) {
+  const std::string diff = DiffTraces(got, want);
+  if (diff.empty()) return true;
+  ADD_FAILURE() << where << ":\n" << diff;
+  return false;
 }
 
 Trace Lines(std::initializer_list<std::string_view> parts) {

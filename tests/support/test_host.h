@@ -134,6 +134,9 @@ struct RunOptions {
   std::function<bool(int breakIndex)> stopAt;  // null: never stop
   Resume resume = Resume::kContinue;
   uint32_t bufferKb = 0;  // 0: option 112 unanswered
+  // A buffer of this many bytes, below the 1 KB the option can ask for
+  // (0: the buffer VwLocalUp makes).
+  uint32_t bufferBytes = 0;
   Faults faults;
   int maxReadCalls = 1 << 20;  // a guard against a filter that never ends
 };
@@ -143,6 +146,13 @@ RunResult Run(const Bytes &file, const RunOptions &options = {});
 
 // The trace of a straight read of `file`, without SoSection.
 Trace Read(const Bytes &file, uint32_t bufferKb = 0);
+
+// The same through a buffer of `bytes` bytes.
+Trace ReadThrough(const Bytes &file, uint32_t bytes);
+
+// Compares two traces whole and reports a mismatch with `where`; tells
+// whether they matched, so a table can stop at its first fault.
+bool SameTrace(const Trace &got, const Trace &want, const std::string &where);
 
 // Trace lines from a compact form: "c:Hello" gives one SoChar line per
 // character, other lines are taken as they stand.
