@@ -72,6 +72,51 @@ DxBreak DxParagraphEnd(DxStream *s, DxProc *p, DxReadState *st) {
   return DxBreak::kContinue;
 }
 
+// Bytes that the loop sends as they stand while no join bit is set: a space
+// or any character from 0x21 to 0xFE other than '{' and '|'.  Control bytes
+// (and with them every CR of a DX 3.1 line end) are not among them.
+struct DxPlainTable {
+  uint8_t plain[256];
+};
+constexpr DxPlainTable MakePlainTable() {
+  DxPlainTable t{};
+  for (int c = 0x20; c < 0xFF; ++c) t.plain[c] = c != '{' && c != '|';
+  return t;
+}
+constexpr DxPlainTable kPlain = MakePlainTable();
+
+// Sends a run of plain text straight from the buffer: the same calls and
+// the same state as the loop's own text and space cases, without going
+// through the reader for each byte.  It stops before anything else, at the
+// end of the buffer and, in DX 3.0, at the end of the record.  The stream
+// and recordLeft are kept current at every call, so the host may look at
+// the position from its character routine.
+void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
+  if (p->joinFlags & 3) return;
+  int32_t avail = s->bufLeft;
+  const bool framed = p->dxVersion != kDxVersion31;
+  if (framed && p->recordLeft < avail) avail = p->recordLeft;
+  if (avail <= 0 || !kPlain.plain[*s->next]) return;
+  const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
+  void *const user1 = p->user1;
+  void *const user2 = p->user2;
+  bool text = false;
+  uint8_t *next = s->next;
+  do {
+    const uint8_t c = *next;
+    if (!kPlain.plain[c]) break;
+    s->next = ++next;
+    s->bufLeft--;
+    if (framed) p->recordLeft--;
+    text |= c != ' ';
+    send(c, user1, user2);
+  } while (--avail > 0);
+  if (text) {
+    st->lineText = 1;
+    st->joinNonHyphen = 0;
+  }
+}
+
 }  // namespace
 }  // namespace dx
 
@@ -146,6 +191,7 @@ extern "C" DX_EXPORT int32_t VwStreamRead(DxStream *s, DxProc *p) {
       st.joinNonHyphen = (p->joinFlags & 1) && x != '-';
       SoChar(p, uint32_t(x));
     }
+    DxTextRun(s, p, &st);
     x = DxGetChar(s, p);
     if (x == kDxEnd) break;
   }

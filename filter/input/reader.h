@@ -22,6 +22,11 @@ inline int DxGetChar(DxStream *s, DxProc *p) {
     DxTakeByte(s);
     return DxTakeByte(s);
   }
+  // Inside a record: count the byte and take it.
+  if (p->recordLeft > 0) {
+    p->recordLeft = int16_t(p->recordLeft - 1);
+    return DxTakeByte(s);
+  }
   return DxGetChar30(s, p);
 }
 
