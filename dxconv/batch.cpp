@@ -90,6 +90,17 @@ void RunInChild(const Job &job, int pipe, const JobFunction &convert) {
   _exit(status);
 }
 
+// Takes what the child has written on its pipe, once; eof is set when the
+// pipe is closed (or fails).
+void ReadMessage(Child &c) {
+  char buf[512];
+  const ssize_t n = read(c.pipe, buf, sizeof buf);
+  if (n > 0)
+    c.message.append(buf, size_t(n));
+  else if (n == 0 || errno != EINTR)
+    c.eof = true;
+}
+
 // The line that reports how a child ended, or nothing when it succeeded.
 std::optional<std::string> Outcome(const Child &c, int status, unsigned timeout) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
@@ -168,13 +179,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
     }
     poll(polls.data(), polls.size(), int(std::max<long>(0, wait.count())));
     for (size_t i = 0; i < running.size(); ++i) {
-      if (!(polls[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      char buf[512];
-      const ssize_t n = read(running[i].pipe, buf, sizeof buf);
-      if (n > 0)
-        running[i].message.append(buf, size_t(n));
-      else if (n == 0 || errno != EINTR)
-        running[i].eof = true;
+      if (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadMessage(running[i]);
     }
     for (Child &c : running) {
       if (!c.timedOut && Clock::now() >= c.deadline) {
@@ -186,6 +191,8 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
       int status = 0;
       const pid_t done = waitpid(it->pid, &status, it->eof ? 0 : WNOHANG);
       if (done == it->pid) {
+        // It may have written its message and exited since the poll.
+        while (!it->eof) ReadMessage(*it);
         finish(*it, status);
         it = running.erase(it);
       } else {
