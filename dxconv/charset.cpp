@@ -9,8 +9,6 @@
 namespace dxconv {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
 // Code page 437's glyphs for the codes 0x00 to 0x1F and 0x7F; 0x00 has none.
 constexpr char32_t kLowGlyphs[32] = {
     0xFFFD, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25D8, 0x25CB, 0x25D9,
@@ -73,11 +71,11 @@ Charset::Charset(const std::string &name) {
     const bool control = s.size() == 1 && ((unsigned char)s[0] < 0x20 || s[0] == 0x7F);
     if (s.empty()) s = kReplacement;
     if (control) s = EncodeUtf8(s[0] == 0x7F ? kHouse : kLowGlyphs[(unsigned char)s[0]]);
-    table_[code] = std::move(s);
+    Entry &e = table_[code];
+    s.copy(e.bytes, sizeof e.bytes);
+    e.size = uint8_t(s.size());
   }
 }
-
-std::string_view Charset::Utf8(uint32_t code) const { return code < 256 ? table_[code] : kReplacement; }
 
 char32_t DecodeUtf8(std::string_view s, size_t *length) {
   const auto b = [&](size_t i) { return char32_t((unsigned char)s[i]); };

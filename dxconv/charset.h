@@ -2,10 +2,11 @@
 //
 // Codes above 0x7F come from the DX translation table, which yields IBM PC
 // code page 437; the system's iconv converts them, through a table of 256
-// entries built once.  The few codes below 0x20 that the table yields (0x04,
-// 0x14, 0x16, 0x18 to 0x1B) are that code page's graphic characters, not
-// controls, and so are the other control codes: none of them reaches the
-// output as a control character.
+// entries built once; the entries hold the bytes themselves, since nearly
+// every call of a document looks one up.  The few codes below 0x20 that the
+// table yields (0x04, 0x14, 0x16, 0x18 to 0x1B) are that code page's graphic
+// characters, not controls, and so are the other control codes: none of them
+// reaches the output as a control character.
 #pragma once
 
 #include <array>
@@ -21,10 +22,20 @@ class Charset {
   explicit Charset(const std::string &name = "IBM437");
 
   // The character as UTF-8; U+FFFD for a code with no character.
-  std::string_view Utf8(uint32_t code) const;
+  std::string_view Utf8(uint32_t code) const {
+    if (code >= 256) return kReplacement;
+    const Entry &e = table_[code];
+    return {e.bytes, e.size};
+  }
 
  private:
-  std::array<std::string, 256> table_;
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  // Room for as much as iconv is given to answer with for one byte.
+  struct Entry {
+    char bytes[16];
+    uint8_t size;
+  };
+  std::array<Entry, 256> table_{};
 };
 
 // Decodes one UTF-8 sequence at the start of `s`; returns its code point and

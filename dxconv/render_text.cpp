@@ -4,31 +4,37 @@
 // page begins with its first line.
 
 #include "dxconv/charset.h"
+#include "dxconv/output_buffer.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
 namespace {
 
-class TextRenderer : public Renderer {
+class TextRenderer final : public Renderer {
  public:
   TextRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
 
+  void PutChar(uint32_t ch) override {
+    out_.Append(charset_.Utf8(ch));
+    written_ = true;
+  }
+
   void Put(const Call &call) override {
     switch (call.kind) {
-      case CallKind::kChar: Write(charset_.Utf8(uint32_t(call.a))); break;
+      case CallKind::kChar: PutChar(uint32_t(call.a)); break;
       case CallKind::kSpecial:
         switch (call.a) {
-          case SO_SPECIAL_TAB: Write("\t"); break;
-          case SO_SPECIAL_LINE_MARK: Write("\n"); break;
+          case SO_SPECIAL_TAB: Write('\t'); break;
+          case SO_SPECIAL_LINE_MARK: Write('\n'); break;
           case SO_SPECIAL_PAGE:
-            std::fputc('\f', out_);
+            out_.Append('\f');
             pages_ = true;
             break;
           default: break;  // a mark with no visible form
         }
         break;
       case CallKind::kBreak:
-        if (written_ || (call.a == SO_BREAK_PARAGRAPH && !pages_)) std::fputc('\n', out_);
+        if (written_ || (call.a == SO_BREAK_PARAGRAPH && !pages_)) out_.Append('\n');
         written_ = false;
         pages_ = false;
         break;
@@ -36,13 +42,15 @@ class TextRenderer : public Renderer {
     }
   }
 
+  void End() override { out_.Flush(); }
+
  private:
-  void Write(std::string_view s) {
-    std::fwrite(s.data(), 1, s.size(), out_);
+  void Write(char c) {
+    out_.Append(c);
     written_ = true;
   }
 
-  std::FILE *out_;
+  OutputBuffer out_;
   const Charset &charset_;
   bool written_ = false;  // the paragraph has text, tabs or line breaks
   bool pages_ = false;    // the paragraph has page breaks

@@ -23,6 +23,10 @@ class Renderer {
   virtual ~Renderer() = default;
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
+  // The same as Put(CharCall(ch)).  Characters are nearly all of a
+  // document's calls, so the session hands them over this way, and a
+  // renderer overrides it to skip building and sorting a Call.
+  virtual void PutChar(uint32_t ch) { Put(CharCall(ch)); }
   // After the end of the document: closes what is open.
   virtual void End() {}
 };

@@ -21,6 +21,8 @@ class CallSink {
   virtual ~CallSink() = default;
   // The answer matters only for SoBreak: 1 stops VwStreamRead.
   virtual int32_t Receive(const Call &call) = 0;
+  // The same as Receive(CharCall(ch)), on the path nearly every call takes.
+  virtual void ReceiveChar(uint32_t ch) { Receive(CharCall(ch)); }
 };
 
 CallSink *SinkOf(void *user1) { return static_cast<CallSink *>(user1); }
@@ -28,7 +30,7 @@ CallSink *SinkOf(void *user1) { return static_cast<CallSink *>(user1); }
 // The output routines.  Nothing may unwind through the filter's frames, so
 // the sinks never throw (DocumentRouter keeps a failure until the read
 // returns).
-void OnChar(uint32_t ch, void *u1, void *) { SinkOf(u1)->Receive(CharCall(ch)); }
+void OnChar(uint32_t ch, void *u1, void *) { SinkOf(u1)->ReceiveChar(ch); }
 void OnSpecial(int32_t code, void *u1, void *) { SinkOf(u1)->Receive(SpecialCall(code)); }
 void OnPitch(uint32_t value, void *u1, void *) { SinkOf(u1)->Receive(PitchCall(value)); }
 void OnTabStop(const DxTabStop *t, void *u1, void *) {
@@ -180,7 +182,7 @@ bool Differs(const SettingKey &key, const Layout &a, const Layout &b) {
 
 // Receives the document's calls, takes out what a resume restates, answers
 // the stop policy and hands the rest to the renderer.
-class DocumentRouter : public CallSink {
+class DocumentRouter final : public CallSink {
  public:
   DocumentRouter(Renderer &renderer, uint32_t stopEvery) : renderer_(renderer), stopEvery_(stopEvery) {}
 
@@ -200,6 +202,20 @@ class DocumentRouter : public CallSink {
     } catch (...) {
       failure_ = std::current_exception();
       return 1;
+    }
+  }
+
+  // Outside a resume's prologue, with no settings waiting, a character goes
+  // through Pass untouched: it changes no layout and is no break.
+  void ReceiveChar(uint32_t ch) override {
+    if (inPrologue_ || !pending_.empty() || failure_) {
+      Receive(CharCall(ch));
+      return;
+    }
+    try {
+      renderer_.PutChar(ch);
+    } catch (...) {
+      failure_ = std::current_exception();
     }
   }
 

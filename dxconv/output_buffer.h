@@ -1,0 +1,53 @@
+// The bytes a renderer writes, gathered into blocks of 64 KiB and handed to
+// the stream one block at a time: most calls put one to three bytes, and a
+// stream call for each would cost more than everything else a character
+// goes through.  Write errors stay on the stream (ferror), where whoever
+// owns it looks for them.
+#pragma once
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace dxconv {
+
+class OutputBuffer {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  explicit OutputBuffer(std::FILE *out) : out_(out), data_(new char[kBlock]) {}
+  // Writes what is left, so that a renderer given up half-way still leaves
+  // on the stream everything it produced.
+  ~OutputBuffer() { Flush(); }
+  OutputBuffer(const OutputBuffer &) = delete;
+  OutputBuffer &operator=(const OutputBuffer &) = delete;
+
+  void Append(std::string_view s) {
+    if (s.size() > kBlock - used_) {
+      Flush();
+      if (s.size() >= kBlock) {
+        std::fwrite(s.data(), 1, s.size(), out_);
+        return;
+      }
+    }
+    std::memcpy(data_.get() + used_, s.data(), s.size());
+    used_ += s.size();
+  }
+  void Append(char c) {
+    if (used_ == kBlock) Flush();
+    data_[used_++] = c;
+  }
+
+  void Flush() {
+    if (used_ > 0) std::fwrite(data_.get(), 1, used_, out_);
+    used_ = 0;
+  }
+
+ private:
+  std::FILE *out_;
+  std::unique_ptr<char[]> data_;
+  size_t used_ = 0;
+};
+
+}  // namespace dxconv
