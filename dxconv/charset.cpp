@@ -69,7 +69,7 @@ Charset::Charset(const std::string &name) {
   for (unsigned code = 0; code < 256; ++code) {
     std::string s = iconv.Convert((unsigned char)code);
     const bool control = s.size() == 1 && ((unsigned char)s[0] < 0x20 || s[0] == 0x7F);
-    if (s.empty()) s = kReplacement;
+    if (s.empty()) s = std::string(kReplacement.bytes, kReplacement.size);
     if (control) s = EncodeUtf8(s[0] == 0x7F ? kHouse : kLowGlyphs[(unsigned char)s[0]]);
     Entry &e = table_[code];
     s.copy(e.bytes, sizeof e.bytes);

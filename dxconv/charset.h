@@ -11,6 +11,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,20 +23,37 @@ class Charset {
   // Throws Failure when iconv does not know `name`.
   explicit Charset(const std::string &name = "IBM437");
 
+  // The most bytes one code may take; also the room Encode needs per code.
+  static constexpr size_t kMaxBytes = 16;
+
   // The character as UTF-8; U+FFFD for a code with no character.
   std::string_view Utf8(uint32_t code) const {
-    if (code >= 256) return kReplacement;
-    const Entry &e = table_[code];
+    const Entry &e = EntryOf(code);
     return {e.bytes, e.size};
   }
 
+  // The characters as UTF-8, written at `out`, which has room for kMaxBytes
+  // per code; returns the end of what was written.  Each code is one copy
+  // of a whole entry, which beats a copy of its exact length.
+  char *Encode(std::span<const uint32_t> codes, char *out) const {
+    for (uint32_t code : codes) {
+      const Entry &e = EntryOf(code);
+      std::memcpy(out, e.bytes, kMaxBytes);
+      out += e.size;
+    }
+    return out;
+  }
+
  private:
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   // Room for as much as iconv is given to answer with for one byte.
   struct Entry {
-    char bytes[16];
+    char bytes[kMaxBytes];
     uint8_t size;
   };
+  static constexpr Entry kReplacement = {"\xEF\xBF\xBD", 3};
+
+  const Entry &EntryOf(uint32_t code) const { return code < table_.size() ? table_[code] : kReplacement; }
+
   std::array<Entry, 256> table_{};
 };
 

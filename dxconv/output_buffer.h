@@ -39,6 +39,14 @@ class OutputBuffer {
     data_[used_++] = c;
   }
 
+  // Room for `n` bytes (at most kBlock) past what is held, for a caller
+  // that writes there and then keeps what it wrote with Commit.
+  char *Reserve(size_t n) {
+    if (n > kBlock - used_) Flush();
+    return data_.get() + used_;
+  }
+  void Commit(const char *end) { used_ = size_t(end - data_.get()); }
+
   void Flush() {
     if (used_ > 0) std::fwrite(data_.get(), 1, used_, out_);
     used_ = 0;

@@ -3,6 +3,8 @@
 // that holds nothing but page breaks is the form feed alone, so that the next
 // page begins with its first line.
 
+#include <algorithm>
+
 #include "dxconv/charset.h"
 #include "dxconv/output_buffer.h"
 #include "dxconv/renderer.h"
@@ -14,18 +16,22 @@ class TextRenderer final : public Renderer {
  public:
   TextRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
 
-  void PutChar(uint32_t ch) override {
-    out_.Append(charset_.Utf8(ch));
-    written_ = true;
+  void PutText(std::span<const uint32_t> codes) override {
+    constexpr size_t kSlice = OutputBuffer::kBlock / Charset::kMaxBytes;
+    for (size_t at = 0; at < codes.size(); at += kSlice) {
+      const auto slice = codes.subspan(at, std::min(kSlice, codes.size() - at));
+      out_.Commit(charset_.Encode(slice, out_.Reserve(slice.size() * Charset::kMaxBytes)));
+    }
+    if (!codes.empty()) written_ = true;
   }
 
   void Put(const Call &call) override {
     switch (call.kind) {
-      case CallKind::kChar: PutChar(uint32_t(call.a)); break;
+      case CallKind::kChar: Write(charset_.Utf8(uint32_t(call.a))); break;
       case CallKind::kSpecial:
         switch (call.a) {
-          case SO_SPECIAL_TAB: Write('\t'); break;
-          case SO_SPECIAL_LINE_MARK: Write('\n'); break;
+          case SO_SPECIAL_TAB: Write("\t"); break;
+          case SO_SPECIAL_LINE_MARK: Write("\n"); break;
           case SO_SPECIAL_PAGE:
             out_.Append('\f');
             pages_ = true;
@@ -45,8 +51,8 @@ class TextRenderer final : public Renderer {
   void End() override { out_.Flush(); }
 
  private:
-  void Write(char c) {
-    out_.Append(c);
+  void Write(std::string_view s) {
+    out_.Append(s);
     written_ = true;
   }
 

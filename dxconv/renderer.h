@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ class Renderer {
   virtual ~Renderer() = default;
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
-  // The same as Put(CharCall(ch)).  Characters are nearly all of a
-  // document's calls, so the session hands them over this way, and a
-  // renderer overrides it to skip building and sorting a Call.
-  virtual void PutChar(uint32_t ch) { Put(CharCall(ch)); }
+  // Characters in a row, the same as Put(CharCall(code)) for each.  They
+  // are nearly all of a document's calls, so the session hands them over in
+  // runs, and a renderer takes a run in one loop of its own.
+  virtual void PutText(std::span<const uint32_t> codes) {
+    for (uint32_t code : codes) Put(CharCall(code));
+  }
   // After the end of the document: closes what is open.
   virtual void End() {}
 };

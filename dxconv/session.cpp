@@ -15,14 +15,21 @@
 namespace dxconv {
 namespace {
 
+template <typename Fn>
+DxRoutine Routine(Fn fn) {
+  return reinterpret_cast<DxRoutine>(fn);
+}
+
 // Whoever receives the calls of one record; user1 of the record points here.
 class CallSink {
  public:
   virtual ~CallSink() = default;
   // The answer matters only for SoBreak: 1 stops VwStreamRead.
   virtual int32_t Receive(const Call &call) = 0;
-  // The same as Receive(CharCall(ch)), on the path nearly every call takes.
-  virtual void ReceiveChar(uint32_t ch) { Receive(CharCall(ch)); }
+  // The SoChar routine the record is given.  The default passes each
+  // character to Receive; a sink that sees whole documents has one of its
+  // own, since characters are nearly all of the calls.
+  virtual DxRoutine CharRoutine();
 };
 
 CallSink *SinkOf(void *user1) { return static_cast<CallSink *>(user1); }
@@ -30,7 +37,7 @@ CallSink *SinkOf(void *user1) { return static_cast<CallSink *>(user1); }
 // The output routines.  Nothing may unwind through the filter's frames, so
 // the sinks never throw (DocumentRouter keeps a failure until the read
 // returns).
-void OnChar(uint32_t ch, void *u1, void *) { SinkOf(u1)->ReceiveChar(ch); }
+void OnChar(uint32_t ch, void *u1, void *) { SinkOf(u1)->Receive(CharCall(ch)); }
 void OnSpecial(int32_t code, void *u1, void *) { SinkOf(u1)->Receive(SpecialCall(code)); }
 void OnPitch(uint32_t value, void *u1, void *) { SinkOf(u1)->Receive(PitchCall(value)); }
 void OnTabStop(const DxTabStop *t, void *u1, void *) {
@@ -49,10 +56,7 @@ void OnCommand(int32_t command, int32_t a, int32_t b, int32_t c, void *u1, void 
   SinkOf(u1)->Receive(CommandCall(command, a, b, c));
 }
 
-template <typename Fn>
-DxRoutine Routine(Fn fn) {
-  return reinterpret_cast<DxRoutine>(fn);
-}
+DxRoutine CallSink::CharRoutine() { return Routine(OnChar); }
 
 // One DxProc and its DxStream over a host file, set up as the filter expects
 // and torn down in the reverse order.
@@ -67,7 +71,7 @@ class Record {
       throw Failure("the filter could not set up its input stream");
     }
     vw.setUser(&sink, nullptr, proc_);
-    vw.setSoRtn(SO_CHAR_ID, Routine(OnChar), proc_);
+    vw.setSoRtn(SO_CHAR_ID, sink.CharRoutine(), proc_);
     vw.setSoRtn(SO_SPECIAL_ID, Routine(OnSpecial), proc_);
     vw.setSoRtn(SO_PITCH_ID, Routine(OnPitch), proc_);
     vw.setSoRtn(SO_TABSTOP_ID, Routine(OnTabStop), proc_);
@@ -187,6 +191,7 @@ class DocumentRouter final : public CallSink {
   DocumentRouter(Renderer &renderer, uint32_t stopEvery) : renderer_(renderer), stopEvery_(stopEvery) {}
 
   int32_t Receive(const Call &call) override {
+    PassRun();
     if (failure_) return 1;
     try {
       if (inPrologue_) {
@@ -201,23 +206,12 @@ class DocumentRouter final : public CallSink {
       return Pass(call);
     } catch (...) {
       failure_ = std::current_exception();
+      Reroute();
       return 1;
     }
   }
 
-  // Outside a resume's prologue, with no settings waiting, a character goes
-  // through Pass untouched: it changes no layout and is no break.
-  void ReceiveChar(uint32_t ch) override {
-    if (inPrologue_ || !pending_.empty() || failure_) {
-      Receive(CharCall(ch));
-      return;
-    }
-    try {
-      renderer_.PutChar(ch);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
+  DxRoutine CharRoutine() override { return Routine(OnDocumentChar); }
 
   void BeginResume(std::vector<Call> prologue) {
     stopped_ = false;
@@ -225,6 +219,7 @@ class DocumentRouter final : public CallSink {
     matched_ = 0;
     held_.clear();
     inPrologue_ = true;
+    Reroute();
     if (expected_.empty()) ClosePrologue();
   }
 
@@ -232,13 +227,46 @@ class DocumentRouter final : public CallSink {
     if (inPrologue_) ClosePrologue();
     FlushPending(BreakCall(SO_BREAK_DOCUMENT));
   }
-  void RethrowFailure() const {
+  // After each VwStreamRead: what it sent is all with the renderer, or its
+  // failure is thrown.
+  void EndRead() {
+    PassRun();
     if (failure_) std::rethrow_exception(failure_);
   }
   bool ended() const { return ended_; }
   bool stopped() const { return stopped_; }
 
  private:
+  // Outside a resume's prologue, with no settings waiting, a character joins
+  // the run that goes to the renderer in one piece before the next other
+  // call: Pass would do nothing else with it, since it changes no layout and
+  // is no break.  The ways off that path are out of line, so that it needs
+  // no stack frame.
+  static void OnDocumentChar(uint32_t ch, void *u1, void *) {
+    DocumentRouter *self = static_cast<DocumentRouter *>(SinkOf(u1));
+    if (!self->charsDirect_) return self->ReceiveChar(ch);
+    self->run_[self->runLength_++] = ch;
+    if (self->runLength_ == self->run_.size()) self->PassRun();
+  }
+
+  [[gnu::noinline]] void ReceiveChar(uint32_t ch) { Receive(CharCall(ch)); }
+
+  [[gnu::noinline]] void PassRun() {
+    if (runLength_ == 0) return;
+    const std::span<const uint32_t> codes(run_.data(), runLength_);
+    runLength_ = 0;
+    try {
+      renderer_.PutText(codes);
+    } catch (...) {
+      failure_ = std::current_exception();
+      Reroute();
+    }
+  }
+
+  // Whatever changes one of the three conditions of the direct route for
+  // characters calls this.
+  void Reroute() { charsDirect_ = !inPrologue_ && pending_.empty() && !failure_; }
+
   int32_t Pass(const Call &call) {
     tracker_.Apply(call);
     renderer_.Put(call);
@@ -280,6 +308,7 @@ class DocumentRouter final : public CallSink {
       pending_.push_back({l.key, std::vector<Call>(held_.begin() + long(l.first), held_.begin() + long(l.last) + 1)});
     }
     held_.clear();
+    Reroute();
   }
 
   // Passes on the waiting changes before the document's next call, except
@@ -294,6 +323,7 @@ class DocumentRouter final : public CallSink {
   void FlushPending(const Call &next) {
     auto pending = std::move(pending_);
     pending_.clear();
+    Reroute();
     const bool end = next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT;
     const SettingKey nextKey = KeyOf(next);
     for (const auto &p : pending) {
@@ -322,6 +352,9 @@ class DocumentRouter final : public CallSink {
   std::vector<Call> held_;
   std::vector<Pending> pending_;
   std::exception_ptr failure_;
+  bool charsDirect_ = true;         // characters go into run_
+  std::array<uint32_t, 512> run_;  // characters not yet passed on
+  size_t runLength_ = 0;
 };
 
 class Ignore : public CallSink {
@@ -351,7 +384,7 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   renderer.Begin({path.filename().string(), variant});
   record->Section();
   record->Read();
-  router.RethrowFailure();
+  router.EndRead();
 
   while (!router.ended()) {
     // VwStreamRead returns only at a stop or at the end of the document.
@@ -368,7 +401,7 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
     record->Restore(position, block);
     router.BeginResume(std::move(prologue));
     record->Read();
-    router.RethrowFailure();
+    router.EndRead();
   }
   router.Finish();
   renderer.End();
