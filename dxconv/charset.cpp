@@ -50,7 +50,7 @@ class Iconv {
   std::string Convert(unsigned char byte) {
     iconv(cd_, nullptr, nullptr, nullptr, nullptr);
     char in[1] = {char(byte)};
-    char out[16];
+    char out[CodeBytes::kRoom];
     char *inp = in, *outp = out;
     size_t inLeft = 1, outLeft = sizeof out;
     if (iconv(cd_, &inp, &inLeft, &outp, &outLeft) == size_t(-1) || inLeft != 0) return {};
@@ -69,11 +69,9 @@ Charset::Charset(const std::string &name) {
   for (unsigned code = 0; code < 256; ++code) {
     std::string s = iconv.Convert((unsigned char)code);
     const bool control = s.size() == 1 && ((unsigned char)s[0] < 0x20 || s[0] == 0x7F);
-    if (s.empty()) s = std::string(kReplacement.bytes, kReplacement.size);
+    if (s.empty()) s = kReplacement.view();
     if (control) s = EncodeUtf8(s[0] == 0x7F ? kHouse : kLowGlyphs[(unsigned char)s[0]]);
-    Entry &e = table_[code];
-    s.copy(e.bytes, sizeof e.bytes);
-    e.size = uint8_t(s.size());
+    table_[code].Assign(s);  // it fits: Convert answers with kRoom bytes at most
   }
 }
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "dxconv/code_bytes.h"
+
 namespace dxconv {
 
 class Charset {
@@ -23,38 +25,26 @@ class Charset {
   // Throws Failure when iconv does not know `name`.
   explicit Charset(const std::string &name = "IBM437");
 
-  // The most bytes one code may take; also the room Encode needs per code.
-  static constexpr size_t kMaxBytes = 16;
-
   // The character as UTF-8; U+FFFD for a code with no character.
-  std::string_view Utf8(uint32_t code) const {
-    const Entry &e = EntryOf(code);
-    return {e.bytes, e.size};
-  }
+  const CodeBytes &Bytes(uint32_t code) const { return code < table_.size() ? table_[code] : kReplacement; }
+  std::string_view Utf8(uint32_t code) const { return Bytes(code).view(); }
 
-  // The characters as UTF-8, written at `out`, which has room for kMaxBytes
-  // per code; returns the end of what was written.  Each code is one copy
-  // of a whole entry, which beats a copy of its exact length.
+  // The characters as UTF-8, written at `out`, which has room for
+  // CodeBytes::kRoom per code; returns the end of what was written.
   char *Encode(std::span<const uint32_t> codes, char *out) const {
     for (uint32_t code : codes) {
-      const Entry &e = EntryOf(code);
-      std::memcpy(out, e.bytes, kMaxBytes);
-      out += e.size;
+      const CodeBytes &b = Bytes(code);
+      std::memcpy(out, b.bytes, CodeBytes::kRoom);
+      out += b.size;
     }
     return out;
   }
 
  private:
-  // Room for as much as iconv is given to answer with for one byte.
-  struct Entry {
-    char bytes[kMaxBytes];
-    uint8_t size;
-  };
-  static constexpr Entry kReplacement = {"\xEF\xBF\xBD", 3};
+  static constexpr CodeBytes kReplacement = {"\xEF\xBF\xBD", 3};
 
-  const Entry &EntryOf(uint32_t code) const { return code < table_.size() ? table_[code] : kReplacement; }
-
-  std::array<Entry, 256> table_{};
+  // Each entry has room for all that iconv is given to answer with.
+  std::array<CodeBytes, 256> table_{};
 };
 
 // Decodes one UTF-8 sequence at the start of `s`; returns its code point and

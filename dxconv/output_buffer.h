@@ -10,6 +10,8 @@
 #include <memory>
 #include <string_view>
 
+#include "dxconv/code_bytes.h"
+
 namespace dxconv {
 
 class OutputBuffer {
@@ -33,6 +35,10 @@ class OutputBuffer {
     }
     std::memcpy(data_.get() + used_, s.data(), s.size());
     used_ += s.size();
+  }
+  void Append(const CodeBytes &b) {
+    std::memcpy(Reserve(CodeBytes::kRoom), b.bytes, CodeBytes::kRoom);
+    used_ += b.size;
   }
   void Append(char c) {
     if (used_ == kBlock) Flush();

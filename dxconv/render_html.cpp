@@ -9,13 +9,16 @@
 // A paragraph takes the alignment, indents, spacing and pitch in force at
 // its end, since an indent marker may change them after its first words; so
 // each paragraph is held until its break, and memory grows with the longest
-// paragraph, never with the document.
+// paragraph, never with the document.  A character is held as its code,
+// and written from a table of the 256 codes already escaped.
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
+#include "dxconv/output_buffer.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
@@ -58,7 +61,8 @@ void Escape(std::string_view s, std::string *out) {
 std::string Decimal(int32_t hundredths) {
   const bool negative = hundredths < 0;
   const int32_t n = negative ? -hundredths : hundredths;
-  std::string s = (negative ? "-" : "") + std::to_string(n / 100);
+  std::string s = negative ? "-" : "";
+  s += std::to_string(n / 100);
   if (const int32_t frac = n % 100) {
     s += '.';
     s += char('0' + frac / 10);
@@ -72,7 +76,7 @@ std::string Columns(int32_t twips) { return Decimal(twips * 100 / kColumnTwips) 
 std::string Points(int32_t twips) { return Decimal(twips * 5) + "pt"; }
 
 struct Cell {
-  std::string_view text;  // UTF-8 of one character; empty for a tab
+  uint32_t code;  // of the character; 0 for a tab
   uint8_t attributes;
   bool tab;
 };
@@ -82,7 +86,14 @@ using Part = std::vector<Line>;
 
 class HtmlRenderer : public Renderer {
  public:
-  HtmlRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) { ClearParagraph(); }
+  HtmlRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {
+    for (uint32_t code = 0; code < escaped_.size(); ++code) {
+      std::string s;
+      Escape(charset.Utf8(code), &s);
+      escaped_[code].Assign(s);
+    }
+    ClearParagraph();
+  }
 
   void Begin(const DocumentInfo &info) override {
     std::string s = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
@@ -93,7 +104,15 @@ class HtmlRenderer : public Renderer {
     s += "</style>\n</head>\n<body>\n<main class=\"dx-doc\" data-variant=\"";
     Escape(info.variant, &s);
     s += "\">\n";
-    Write(s);
+    out_.Append(s);
+  }
+
+  void PutText(std::span<const uint32_t> codes) override {
+    if (codes.empty()) return;
+    const uint8_t attributes = tracker_.current().attributes;
+    Line &line = parts_.back().back();
+    for (uint32_t code : codes) line.push_back({code, attributes, false});
+    empty_ = false;
   }
 
   void Put(const Call &call) override {
@@ -101,13 +120,13 @@ class HtmlRenderer : public Renderer {
     const uint8_t attributes = tracker_.current().attributes;
     switch (call.kind) {
       case CallKind::kChar:
-        parts_.back().back().push_back({charset_.Utf8(uint32_t(call.a)), attributes, false});
+        parts_.back().back().push_back({uint32_t(call.a), attributes, false});
         empty_ = false;
         break;
       case CallKind::kSpecial:
         switch (call.a) {
           case SO_SPECIAL_TAB:
-            parts_.back().back().push_back({{}, attributes, true});
+            parts_.back().back().push_back({0, attributes, true});
             empty_ = false;
             break;
           case SO_SPECIAL_LINE_MARK:
@@ -129,7 +148,10 @@ class HtmlRenderer : public Renderer {
     }
   }
 
-  void End() override { Write("</main>\n</body>\n</html>\n"); }
+  void End() override {
+    out_.Append("</main>\n</body>\n</html>\n");
+    out_.Flush();
+  }
 
  private:
   void ClearParagraph() {
@@ -152,7 +174,7 @@ class HtmlRenderer : public Renderer {
   }
 
   // Where the text after the tab at `i` begins, twips from the left edge.
-  static int32_t TabTarget(const Line &line, size_t i, int32_t at, const std::vector<TabStop> &tabs) {
+  int32_t TabTarget(const Line &line, size_t i, int32_t at, const std::vector<TabStop> &tabs) const {
     const TabStop *stop = nullptr;
     for (const TabStop &t : tabs) {
       if (t.position > at) {
@@ -169,74 +191,84 @@ class HtmlRenderer : public Renderer {
     // character; text too wide for the stop starts one column on.
     int32_t before = 0;
     for (size_t j = i + 1; j < line.size() && !line[j].tab; ++j) {
-      if (stop->type == kTabAligned && line[j].text.size() == 1 && line[j].text[0] == char(stop->alignChar))
-        break;
+      if (stop->type == kTabAligned) {
+        const std::string_view text = charset_.Utf8(line[j].code);
+        if (text.size() == 1 && text[0] == char(stop->alignChar)) break;
+      }
       ++before;
     }
     const int32_t target = stop->position - before * kColumnTwips;
     return target > at ? target : at + kColumnTwips;
   }
 
-  void WriteLine(const Line &line, int32_t start, const std::vector<TabStop> &tabs, std::string *out) {
+  void WriteLine(const Line &line, int32_t start, const std::vector<TabStop> &tabs) {
     int32_t at = start;
     int open = -1;  // attributes of the open run, -1 for none
     const auto close = [&] {
       if (open < 0) return;
-      if (open & kSubscript) *out += "</sub>";
-      if (open & kSuperscript) *out += "</sup>";
-      if (open & kUnderline) *out += "</u>";
-      if (open & kBold) *out += "</b>";
+      if (open & kSubscript) out_.Append("</sub>");
+      if (open & kSuperscript) out_.Append("</sup>");
+      if (open & kUnderline) out_.Append("</u>");
+      if (open & kBold) out_.Append("</b>");
       open = -1;
     };
     const auto run = [&](uint8_t a) {
       if (open == a) return;
       close();
-      if (a & kBold) *out += "<b>";
-      if (a & kUnderline) *out += "<u>";
-      if (a & kSuperscript) *out += "<sup>";
-      if (a & kSubscript) *out += "<sub>";
+      if (a & kBold) out_.Append("<b>");
+      if (a & kUnderline) out_.Append("<u>");
+      if (a & kSuperscript) out_.Append("<sup>");
+      if (a & kSubscript) out_.Append("<sub>");
       open = a;
     };
     for (size_t i = 0; i < line.size(); ++i) {
       const Cell &cell = line[i];
       run(cell.attributes);
       if (!cell.tab) {
-        Escape(cell.text, out);
+        WriteChar(cell.code);
         at += kColumnTwips;
         continue;
       }
       const int32_t target = TabTarget(line, i, at, tabs);
-      for (; at < target; at += kColumnTwips) *out += ' ';
+      for (; at < target; at += kColumnTwips) out_.Append(' ');
     }
     close();
+  }
+
+  void WriteChar(uint32_t code) {
+    // An entry is empty only when its text was too long for it.
+    if (code < escaped_.size() && escaped_[code].size > 0) {
+      out_.Append(escaped_[code]);
+      return;
+    }
+    std::string s;
+    Escape(charset_.Utf8(code), &s);
+    out_.Append(s);
   }
 
   void WriteParagraph() {
     const Layout &l = tracker_.current();
     const std::string style = ParagraphStyle(l);
     const std::string open = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
-    std::string s;
     for (size_t p = 0; p < parts_.size(); ++p) {
       const Part &part = parts_[p];
-      if (p > 0) s += "<hr class=\"dx-page\">\n";
+      if (p > 0) out_.Append("<hr class=\"dx-page\">\n");
       const bool blank = part.size() == 1 && part[0].empty();
       if (blank && parts_.size() > 1) continue;
-      s += open;
+      out_.Append(open);
       for (size_t n = 0; n < part.size(); ++n) {
-        if (n > 0) s += "<br>";
-        WriteLine(part[n], n == 0 ? l.indents.first : l.indents.left, l.tabs, &s);
+        if (n > 0) out_.Append("<br>");
+        WriteLine(part[n], n == 0 ? l.indents.first : l.indents.left, l.tabs);
       }
       // An empty line still takes its height.
-      if (part.back().empty()) s += "<br>";
-      s += "</p>\n";
+      if (part.back().empty()) out_.Append("<br>");
+      out_.Append("</p>\n");
     }
-    Write(s);
   }
 
-  void Write(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
-
-  std::FILE *out_;
+  OutputBuffer out_;
   const Charset &charset_;
+  std::array<CodeBytes, 256> escaped_;  // each code's UTF-8, escaped
   LayoutTracker tracker_;
   std::vector<Part> parts_;
   bool empty_ = true;

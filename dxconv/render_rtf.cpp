@@ -7,10 +7,12 @@
 // beyond the last stop go every 8 columns, and the pitch becomes the font
 // size in half-points (10 pitch is 12 point).
 
+#include <array>
 #include <string>
 
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
+#include "dxconv/output_buffer.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
@@ -25,7 +27,18 @@ constexpr std::string_view kPage =
 
 class RtfRenderer : public Renderer {
  public:
-  RtfRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
+  RtfRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {
+    for (uint32_t code = 0; code < text_.size(); ++code) {
+      std::string s;
+      const std::string_view utf8 = charset.Utf8(code);
+      for (size_t i = 0; i < utf8.size();) {
+        size_t n = 0;
+        AppendText(DecodeUtf8(utf8.substr(i), &n), &s);
+        i += n;
+      }
+      text_[code].Assign(s);
+    }
+  }
 
   void Begin(const DocumentInfo &info) override {
     WriteOut(kHeader);
@@ -41,16 +54,10 @@ class RtfRenderer : public Renderer {
   void Put(const Call &call) override {
     tracker_.Apply(call);
     switch (call.kind) {
-      case CallKind::kChar: {
+      case CallKind::kChar:
         Prepare();
-        const std::string_view utf8 = charset_.Utf8(uint32_t(call.a));
-        for (size_t i = 0; i < utf8.size();) {
-          size_t n = 0;
-          Text(DecodeUtf8(utf8.substr(i), &n));
-          i += n;
-        }
+        Char(uint32_t(call.a));
         break;
-      }
       case CallKind::kSpecial:
         switch (call.a) {
           case SO_SPECIAL_TAB: Prepare(), Control("\\tab"); break;
@@ -66,9 +73,36 @@ class RtfRenderer : public Renderer {
     }
   }
 
-  void End() override { WriteOut("}\n"); }
+  // The attributes and pitch cannot change within a run, so they are
+  // prepared once for all of it.
+  void PutText(std::span<const uint32_t> codes) override {
+    if (codes.empty()) return;
+    Prepare();
+    for (uint32_t code : codes) Char(code);
+  }
+
+  void End() override {
+    WriteOut("}\n");
+    out_.Flush();
+  }
 
  private:
+  void Char(uint32_t code) {
+    // An entry is empty only when its text was too long for it.
+    if (code < text_.size() && text_[code].size > 0) {
+      if (control_) paragraph_ += ' ';
+      control_ = false;
+      paragraph_.append(text_[code].view());
+      return;
+    }
+    const std::string_view utf8 = charset_.Utf8(code);
+    for (size_t i = 0; i < utf8.size();) {
+      size_t n = 0;
+      Text(DecodeUtf8(utf8.substr(i), &n));
+      i += n;
+    }
+  }
+
   void Prepare() {
     const Layout &l = tracker_.current();
     const uint8_t a = l.attributes, was = attributes_;
@@ -104,9 +138,9 @@ class RtfRenderer : public Renderer {
     // The text needs a delimiter after the last control word, a control
     // word or symbol of its own does not.
     if (!paragraph_.empty() && paragraph_[0] != '\\') s += ' ';
-    s += paragraph_;
-    if (ended) s += "\\par\n";
-    std::fwrite(s.data(), 1, s.size(), out_);
+    out_.Append(s);
+    out_.Append(paragraph_);
+    if (ended) out_.Append("\\par\n");
     paragraph_.clear();
     control_ = false;
   }
@@ -119,30 +153,39 @@ class RtfRenderer : public Renderer {
   void Text(char32_t c) {
     if (control_) Write(" ");
     control_ = false;
+    AppendText(c, &paragraph_);
+  }
+
+  // One character as RTF text.
+  static void AppendText(char32_t c, std::string *out) {
     if (c == '\\' || c == '{' || c == '}') {
-      const char s[2] = {'\\', char(c)};
-      Write({s, 2});
+      *out += '\\';
+      *out += char(c);
     } else if (c >= 0x20 && c < 0x80) {
-      const char s = char(c);
-      Write({&s, 1});
+      *out += char(c);
     } else if (c > 0xFFFF) {
       const char32_t v = c - 0x10000;
-      Unicode(0xD800 + (v >> 10));
-      Unicode(0xDC00 + (v & 0x3FF));
+      AppendUnicode(0xD800 + (v >> 10), out);
+      AppendUnicode(0xDC00 + (v & 0x3FF), out);
     } else {
-      Unicode(c);
+      AppendUnicode(c, out);
     }
   }
 
   // \uN takes a signed 16-bit N; the '?' after it is what a reader without
   // Unicode shows.
-  void Unicode(char32_t c) { Write("\\u" + std::to_string(int16_t(uint16_t(c))) + "?"); }
+  static void AppendUnicode(char32_t c, std::string *out) {
+    *out += "\\u";
+    *out += std::to_string(int16_t(uint16_t(c)));
+    *out += '?';
+  }
 
   void Write(std::string_view s) { paragraph_ += s; }
-  void WriteOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), out_); }
+  void WriteOut(std::string_view s) { out_.Append(s); }
 
-  std::FILE *out_;
+  OutputBuffer out_;
   const Charset &charset_;
+  std::array<CodeBytes, 256> text_;  // each code as RTF text
   LayoutTracker tracker_;
   std::string paragraph_;   // the text of the paragraph being held
   uint8_t attributes_ = 0;  // as last written

@@ -17,10 +17,10 @@ class TextRenderer final : public Renderer {
   TextRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
 
   void PutText(std::span<const uint32_t> codes) override {
-    constexpr size_t kSlice = OutputBuffer::kBlock / Charset::kMaxBytes;
+    constexpr size_t kSlice = OutputBuffer::kBlock / CodeBytes::kRoom;
     for (size_t at = 0; at < codes.size(); at += kSlice) {
       const auto slice = codes.subspan(at, std::min(kSlice, codes.size() - at));
-      out_.Commit(charset_.Encode(slice, out_.Reserve(slice.size() * Charset::kMaxBytes)));
+      out_.Commit(charset_.Encode(slice, out_.Reserve(slice.size() * CodeBytes::kRoom)));
     }
     if (!codes.empty()) written_ = true;
   }
