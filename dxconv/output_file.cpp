@@ -8,7 +8,12 @@
 namespace dxconv {
 
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
-  return path.parent_path() / ("." + path.filename().string() + "." + std::to_string(pid) + ".dxconv-tmp");
+  std::string name = ".";
+  name += path.filename().string();
+  name += '.';
+  name += std::to_string(pid);
+  name += ".dxconv-tmp";
+  return path.parent_path() / name;
 }
 
 std::filesystem::path OutputTarget(const std::filesystem::path &path) {

@@ -1,5 +1,6 @@
 // --to trace: one line per output call, the format of the golden files.
 
+#include "dxconv/output_buffer.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
@@ -9,13 +10,13 @@ class TraceRenderer : public Renderer {
  public:
   explicit TraceRenderer(std::FILE *out) : out_(out) {}
   void Put(const Call &call) override {
-    const std::string line = TraceLine(call);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fputc('\n', out_);
+    out_.Append(TraceLine(call));
+    out_.Append('\n');
   }
+  void End() override { out_.Flush(); }
 
  private:
-  std::FILE *out_;
+  OutputBuffer out_;
 };
 
 }  // namespace
