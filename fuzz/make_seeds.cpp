@@ -4,6 +4,7 @@
 //
 //   dx_make_seeds <document corpus dir> <resume corpus dir> [file.dx ...]
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -113,8 +114,12 @@ Bytes Load(const char *path) {
 
 // Document seed: the four configuration bytes, then the body or file.
 Bytes DocSeed(uint8_t mode, uint8_t buffer, uint8_t policy, uint8_t index, const Bytes &rest) {
-  Bytes b = {mode, buffer, policy, index};
-  b.insert(b.end(), rest.begin(), rest.end());
+  Bytes b(4 + rest.size());
+  b[0] = mode;
+  b[1] = buffer;
+  b[2] = policy;
+  b[3] = index;
+  std::copy(rest.begin(), rest.end(), b.begin() + 4);
   return b;
 }
 
