@@ -8,8 +8,10 @@
 // size in half-points (10 pitch is 12 point).
 
 #include <array>
+#include <cstring>
 #include <string>
 
+#include "dxconv/byte_buffer.h"
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
 #include "dxconv/output_buffer.h"
@@ -45,7 +47,7 @@ class RtfRenderer : public Renderer {
     Write("{\\info{\\title ");
     for (char c : info.title) Text((unsigned char)c < 0x80 ? char32_t(c) : U'?');
     Write("}}\n");
-    WriteOut(paragraph_);
+    WriteOut(paragraph_.view());
     paragraph_.clear();
     WriteOut(kPage);
     control_ = false;
@@ -74,11 +76,25 @@ class RtfRenderer : public Renderer {
   }
 
   // The attributes and pitch cannot change within a run, so they are
-  // prepared once for all of it.
+  // prepared once for all of it; and every code is written as some text, so
+  // only the first can need the delimiter of a control word.
   void PutText(std::span<const uint32_t> codes) override {
     if (codes.empty()) return;
     Prepare();
-    for (uint32_t code : codes) Char(code);
+    if (control_) paragraph_.Append(' ');
+    control_ = false;
+    char *end = paragraph_.Reserve(codes.size() * CodeBytes::kRoom);
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (const CodeBytes *text = TextOf(codes[i])) {
+        std::memcpy(end, text->bytes, CodeBytes::kRoom);
+        end += text->size;
+        continue;
+      }
+      paragraph_.Commit(end);
+      Char(codes[i]);
+      end = paragraph_.Reserve((codes.size() - i - 1) * CodeBytes::kRoom);
+    }
+    paragraph_.Commit(end);
   }
 
   void End() override {
@@ -87,12 +103,17 @@ class RtfRenderer : public Renderer {
   }
 
  private:
+  // The code's entry in text_, or none: an entry is empty only when the
+  // code's text was too long for it.
+  const CodeBytes *TextOf(uint32_t code) const {
+    return code < text_.size() && text_[code].size > 0 ? &text_[code] : nullptr;
+  }
+
   void Char(uint32_t code) {
-    // An entry is empty only when its text was too long for it.
-    if (code < text_.size() && text_[code].size > 0) {
-      if (control_) paragraph_ += ' ';
+    if (const CodeBytes *text = TextOf(code)) {
+      if (control_) paragraph_.Append(' ');
       control_ = false;
-      paragraph_.append(text_[code].view());
+      paragraph_.Append(*text);
       return;
     }
     const std::string_view utf8 = charset_.Utf8(code);
@@ -137,9 +158,9 @@ class RtfRenderer : public Renderer {
     }
     // The text needs a delimiter after the last control word, a control
     // word or symbol of its own does not.
-    if (!paragraph_.empty() && paragraph_[0] != '\\') s += ' ';
+    if (!paragraph_.empty() && paragraph_.view()[0] != '\\') s += ' ';
     out_.Append(s);
-    out_.Append(paragraph_);
+    out_.Append(paragraph_.view());
     if (ended) out_.Append("\\par\n");
     paragraph_.clear();
     control_ = false;
@@ -153,7 +174,9 @@ class RtfRenderer : public Renderer {
   void Text(char32_t c) {
     if (control_) Write(" ");
     control_ = false;
-    AppendText(c, &paragraph_);
+    std::string s;
+    AppendText(c, &s);
+    Write(s);
   }
 
   // One character as RTF text.
@@ -180,14 +203,14 @@ class RtfRenderer : public Renderer {
     *out += '?';
   }
 
-  void Write(std::string_view s) { paragraph_ += s; }
+  void Write(std::string_view s) { paragraph_.Append(s); }
   void WriteOut(std::string_view s) { out_.Append(s); }
 
   OutputBuffer out_;
   const Charset &charset_;
   std::array<CodeBytes, 256> text_;  // each code as RTF text
   LayoutTracker tracker_;
-  std::string paragraph_;   // the text of the paragraph being held
+  ByteBuffer paragraph_;    // the text of the paragraph being held
   uint8_t attributes_ = 0;  // as last written
   uint32_t pitch_ = kDefaultPitch;
   bool control_ = false;  // a control word was written last and needs its delimiter
