@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "dxconv/error.h"
@@ -39,14 +40,12 @@ namespace {
 
 DiskHostFile *Self(HostFile *f) { return reinterpret_cast<DiskHostFile *>(f); }
 
-int32_t HostRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got) {
-  DiskHostFile *file = Self(f);
-  uint64_t want = count;
-  if (file->limit >= 0) want = uint64_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(want), file->limit - file->position)));
+// Reads up to `count` bytes at `offset`, fewer only at the end of the
+// file; -1 on an error.
+int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   uint64_t done = 0;
-  while (done < want) {
-    const ssize_t n = pread(file->fd, static_cast<char *>(buffer) + done, want - done,
-                            off_t(file->position + int64_t(done)));
+  while (done < count) {
+    const ssize_t n = pread(fd, buffer + done, count - done, off_t(offset + int64_t(done)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -54,7 +53,48 @@ int32_t HostRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got) {
     if (n == 0) break;
     done += uint64_t(n);
   }
+  return int64_t(done);
+}
+
+int32_t HostRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got) {
+  DiskHostFile *file = Self(f);
+  char *out = static_cast<char *>(buffer);
+  uint64_t want = count;
+  if (file->limit >= 0) want = uint64_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(want), file->limit - file->position)));
+
+  uint64_t done = 0;
+  const int64_t aheadEnd = file->aheadStart + int64_t(file->ahead.size());
+  if (file->position >= file->aheadStart && file->position < aheadEnd) {
+    done = std::min<uint64_t>(want, uint64_t(aheadEnd - file->position));
+    std::memcpy(out, file->ahead.data() + (file->position - file->aheadStart), done);
+  }
+  if (done < want) {
+    const int64_t at = file->position + int64_t(done);
+    const uint64_t rest = want - done;
+    const uint64_t inRow = file->position == file->lastEnd ? file->inRow + done : 0;
+    uint64_t size = std::min(DiskHostFile::kMaxAhead, inRow);
+    if (file->limit >= 0) size = std::min<uint64_t>(size, uint64_t(file->limit - at));
+    int64_t n = -1;
+    if (size > rest) {
+      file->ahead.resize(size);
+      const int64_t read = ReadAt(file->fd, file->ahead.data(), size, at);
+      file->ahead.resize(read < 0 ? 0 : size_t(read));
+      file->aheadStart = at;
+      if (read >= 0) {
+        n = std::min<int64_t>(read, int64_t(rest));
+        std::memcpy(out + done, file->ahead.data(), size_t(n));
+      }
+    }
+    // Without a read ahead, or when it failed (the error may lie beyond
+    // what was asked), what was asked is read alone.
+    if (n < 0) n = ReadAt(file->fd, out + done, rest, at);
+    if (n < 0) return -1;
+    done += uint64_t(n);
+  }
+
+  file->inRow = (file->position == file->lastEnd ? file->inRow : 0) + done;
   file->position += int64_t(done);
+  file->lastEnd = file->position;
   *got = uint32_t(done);
   return 0;
 }
