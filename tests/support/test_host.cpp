@@ -26,7 +26,8 @@ Bytes Header(uint8_t mark) {
 
 Bytes Dx31(std::string_view body, uint8_t mark) {
   Bytes b = Header(mark);
-  b.insert(b.end(), body.begin(), body.end());
+  b.resize(kHeaderSize + body.size());
+  if (!body.empty()) std::memcpy(b.data() + kHeaderSize, body.data(), body.size());
   return b;
 }
 
