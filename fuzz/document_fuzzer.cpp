@@ -163,21 +163,9 @@ void CheckSame(const Outcome &a, const Outcome &b, const char *what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < kConfigBytes) return 0;
   const uint8_t mode = data[0];
-  std::vector<uint8_t> file;
   const uint8_t *rest = data + kConfigBytes;
   const size_t restSize = size - kConfigBytes;
-  switch (mode & 3) {
-    case 0:
-    case 1:
-      file.assign(kHeader, 0);
-      file[0] = (mode & 3) == 1 ? 't' : 'D';
-      file.insert(file.end(), rest, rest + restSize);
-      break;
-    default:
-      file.assign(rest, rest + restSize);
-      if ((mode & 3) == 3 && !file.empty()) file[0] = 't';
-      break;
-  }
+  const std::vector<uint8_t> file = PackageFile(mode, rest, restSize);
 
   Config c;
   SetBuffer(data[1], c);

@@ -354,4 +354,22 @@ size_t AfterBreak(const std::vector<Call> &calls, int k) {
   return 0;
 }
 
+std::vector<uint8_t> PackageFile(uint8_t mode, const uint8_t *rest, size_t size) {
+  constexpr size_t kHeaderBytes = 118;
+  std::vector<uint8_t> file;
+  switch (mode & 3) {
+    case 0:
+    case 1:
+      file.assign(kHeaderBytes, 0);
+      file[0] = (mode & 3) == 1 ? 't' : 'D';
+      file.insert(file.end(), rest, rest + size);
+      break;
+    default:
+      file.assign(rest, rest + size);
+      if ((mode & 3) == 3 && !file.empty()) file[0] = 't';
+      break;
+  }
+  return file;
+}
+
 }  // namespace dxfuzz

@@ -134,4 +134,9 @@ void CheckEnds(const Outcome &o);
 // The position after the k-th SoBreak(1, 0) in `calls` (0 when there is none).
 size_t AfterBreak(const std::vector<Call> &calls, int k);
 
+// The file a fuzz input stands for, by the low two bits of `mode`: the rest
+// of the input as a DX 3.1 body (0) or a DX 3.0 body (1) behind a header, or
+// as a whole file (2), with byte 0 made 't' (3).
+std::vector<uint8_t> PackageFile(uint8_t mode, const uint8_t *rest, size_t size);
+
 }  // namespace dxfuzz

@@ -27,7 +27,6 @@ using namespace dxfuzz;
 namespace {
 
 constexpr size_t kPrefix = 1 + 4 + DX_SAVE_BLOCK_SIZE;
-constexpr size_t kHeader = 118;
 
 constexpr uint32_t kBufferSizes[16] = {2048, 1, 2, 3, 4, 5, 7, 8, 13, 16, 64, 117, 118, 119, 512, 4096};
 
@@ -42,19 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *rest = data + kPrefix;
   const size_t restSize = size - kPrefix;
 
-  std::vector<uint8_t> file;
-  switch (mode & 3) {
-    case 0:
-    case 1:
-      file.assign(kHeader, 0);
-      file[0] = (mode & 3) == 1 ? 't' : 'D';
-      file.insert(file.end(), rest, rest + restSize);
-      break;
-    default:
-      file.assign(rest, rest + restSize);
-      if ((mode & 3) == 3 && !file.empty()) file[0] = 't';
-      break;
-  }
+  const std::vector<uint8_t> file = PackageFile(mode, rest, restSize);
 
   Config c;
   switch ((mode >> 2) & 3) {
