@@ -99,7 +99,7 @@ TEST(Directive, Justification) {
   const Case cases[] = {
       {"capitals", Directive("JUSTIFY_ON"), Sends({"SoCommand(12, 4, 0, 0)"})},
       {"mixed case", Directive("Justify_On"), Sends({"SoCommand(12, 4, 0, 0)"})},
-      {"positions 3 to 6 are not examined", Directive("jusXXXX_oN"),
+      {"positions 3 to 6 are not examined", Directive("jusQ#z9_oN"),
        Sends({"SoCommand(12, 4, 0, 0)"})},
       {"off", Directive("JUSTIFY_OFF"), Sends({})},
       {"nothing at 9", Directive("JUSTIFY_O"), Sends({})},

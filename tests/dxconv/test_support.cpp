@@ -54,7 +54,8 @@ void WriteFile(const fs::path &path, std::string_view bytes) {
 }
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "dxconv-test-XXXXXX").string();
+  // mkdtemp fills in the last six characters.
+  std::string tmpl = (fs::temp_directory_path() / ("dxconv-test-" + std::string(6, 'X'))).string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
