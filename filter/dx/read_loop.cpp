@@ -11,7 +11,7 @@ void DxRereadRuler(DxStream *s, DxProc *p) {
   if (p->rulerPos == 0) return;
   const DxMark here = DxRemember(s, p);
   DxReturnTo(s, p, DxMark{p->rulerPos, p->rulerRecordLeft});
-  DxReadRulerLimited(s, p, kDxRulerRereadChars, nullptr);
+  DxReadRuler(s, p, kDxRulerRereadChars);
   DxReturnTo(s, p, here);
 }
 
@@ -159,7 +159,7 @@ extern "C" DX_EXPORT int32_t VwStreamRead(DxStream *s, DxProc *p) {
           p->rulerPos = DxStreamPos(s);
           p->rulerRecordLeft = p->recordLeft;
           DxRulerExtent extent;
-          DxReadRulerLimited(s, p, 0, &extent);
+          DxReadRuler(s, p, 0, &extent);
           if (extent.chars > kDxRulerRereadChars || extent.letters > kDxRulerRereadLetters)
             p->rulerPos = 0;
           break;

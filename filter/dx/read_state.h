@@ -20,9 +20,6 @@ struct DxReadState {
 // Interprets the code character after '{'; 1 when it is one of the ten codes.
 int DxAttrCode(int code, uint8_t *indentContext, DxStream *s, DxProc *p);
 
-// Reads one ruler up to its 'O' and sends its layout.  Returns 1.
-int DxReadRuler(DxStream *s, DxProc *p);
-
 // How much of the body a ruler took: characters read (its 'O' included) and
 // table letters met.
 struct DxRulerExtent {
@@ -37,9 +34,10 @@ struct DxRulerExtent {
 constexpr int32_t kDxRulerRereadChars = 1024;
 constexpr int32_t kDxRulerRereadLetters = 128;
 
-// DxReadRuler that stops after `charLimit` characters (0: no limit) and
-// reports the extent it read.
-int DxReadRulerLimited(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent);
+// Reads one ruler up to its 'O' and sends its layout; stops after
+// `charLimit` characters (0: no limit) and reports the extent it read.
+// Returns 1.
+int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit = 0, DxRulerExtent *extent = nullptr);
 
 // Reads the ruler at rulerPos again and returns to where reading stood.
 void DxRereadRuler(DxStream *s, DxProc *p);

@@ -17,9 +17,7 @@ struct DxRulerStop {
 
 // All arithmetic wraps at 32 bits: a ruler is outside input, and its numbers
 // may be of any length.
-int DxReadRuler(DxStream *s, DxProc *p) { return DxReadRulerLimited(s, p, 0, nullptr); }
-
-int DxReadRulerLimited(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
+int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
   p->firstIndent = 0;
   int32_t chars = 0;
   int32_t letters = 0;
