@@ -100,18 +100,7 @@ struct Case {
   std::string body;
 };
 
-std::vector<Call> operator+(std::vector<Call> a, const std::vector<Call> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-std::vector<Call> operator+(std::vector<Call> a, const Call &b) {
-  a.push_back(b);
-  return a;
-}
 
-const Call kTab = SpecialCall(SO_SPECIAL_TAB);
-const Call kEnd = BreakCall(SO_BREAK_PARAGRAPH);
-Call Attr(int32_t a, bool on) { return CommandCall(SO_CMD_ATTRIBUTE, a, on); }
 
 std::vector<Call> WithTabs(std::initializer_list<TabStop> stops) {
   std::vector<Call> calls;

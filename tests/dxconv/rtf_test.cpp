@@ -21,16 +21,6 @@ struct Case {
   std::string content;
 };
 
-std::vector<Call> operator+(std::vector<Call> a, const std::vector<Call> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-std::vector<Call> operator+(std::vector<Call> a, const Call &b) {
-  a.push_back(b);
-  return a;
-}
-const Call kEnd = BreakCall(SO_BREAK_PARAGRAPH);
-Call Attr(int32_t a, bool on) { return CommandCall(SO_CMD_ATTRIBUTE, a, on); }
 
 TEST(RtfRenderer, WritesLayoutAndText) {
   const Case cases[] = {

@@ -150,4 +150,22 @@ std::vector<dxconv::Call> Chars(std::string_view text) {
   return calls;
 }
 
+std::vector<dxconv::Call> operator+(std::vector<dxconv::Call> a, const std::vector<dxconv::Call> &b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::vector<dxconv::Call> operator+(std::vector<dxconv::Call> a, const dxconv::Call &b) {
+  a.push_back(b);
+  return a;
+}
+
+const dxconv::Call kTab = dxconv::SpecialCall(SO_SPECIAL_TAB);
+const dxconv::Call kEnd = dxconv::BreakCall(SO_BREAK_PARAGRAPH);
+const dxconv::Call kDocEnd = dxconv::BreakCall(SO_BREAK_DOCUMENT);
+
+dxconv::Call Attr(int32_t attribute, bool on) {
+  return dxconv::CommandCall(SO_CMD_ATTRIBUTE, attribute, on);
+}
+
 }  // namespace dxtest

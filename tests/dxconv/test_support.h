@@ -54,4 +54,14 @@ std::string Render(dxconv::Format format, const std::vector<dxconv::Call> &calls
 // The calls that put the characters of `text` on the page.
 std::vector<dxconv::Call> Chars(std::string_view text);
 
+// Call lists written as sums: Chars("a") + kEnd + Chars("b").
+std::vector<dxconv::Call> operator+(std::vector<dxconv::Call> a, const std::vector<dxconv::Call> &b);
+std::vector<dxconv::Call> operator+(std::vector<dxconv::Call> a, const dxconv::Call &b);
+
+// Calls the renderer tests use again and again.
+extern const dxconv::Call kTab;     // SoSpecial(1)
+extern const dxconv::Call kEnd;     // SoBreak(1, 0)
+extern const dxconv::Call kDocEnd;  // SoBreak(2, 0)
+dxconv::Call Attr(int32_t attribute, bool on);
+
 }  // namespace dxtest

@@ -7,16 +7,6 @@ namespace {
 
 using namespace dxconv;
 
-std::vector<Call> operator+(std::vector<Call> a, const std::vector<Call> &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-std::vector<Call> operator+(std::vector<Call> a, const Call &b) {
-  a.push_back(b);
-  return a;
-}
-const Call kEnd = BreakCall(SO_BREAK_PARAGRAPH);
-const Call kDocEnd = BreakCall(SO_BREAK_DOCUMENT);
 
 TEST(TextRenderer, WritesParagraphsAsLines) {
   const struct {
