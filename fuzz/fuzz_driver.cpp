@@ -292,7 +292,12 @@ Outcome Finish(FuzzHost &host, Recorder &rec, Outcome &&out) {
 
 }  // namespace
 
-Outcome RunDocument(const uint8_t *file, size_t size, const Config &c) {
+namespace {
+
+// Opens the document, lets `start` do what comes between the open and the
+// first read, then reads to the end.
+template <typename Start>
+Outcome Drive(const uint8_t *file, size_t size, const Config &c, Start start) {
   FuzzHost host(file, size, c.faults);
   Recorder rec;
   rec.limit = c.callLimit;
@@ -302,33 +307,31 @@ Outcome RunDocument(const uint8_t *file, size_t size, const Config &c) {
   auto doc = std::make_unique<Document>(host, rec, c);
   out.openResult = doc->openResult;
   if (doc->openResult != 0) return Finish(host, rec, std::move(out));
-  VwStreamSection(doc->stream, doc->proc);
+  start(*doc);
   ReadToEnd(host, rec, doc, c, out);
   return Finish(host, rec, std::move(out));
 }
 
+}  // namespace
+
+Outcome RunDocument(const uint8_t *file, size_t size, const Config &c) {
+  return Drive(file, size, c, [](Document &doc) { VwStreamSection(doc.stream, doc.proc); });
+}
+
 Outcome RunFromState(const uint8_t *file, size_t size, int32_t position, const uint8_t *block,
                      const Config &c) {
-  FuzzHost host(file, size, c.faults);
-  Recorder rec;
-  rec.limit = c.callLimit;
-  rec.policy = c.policy;
-  rec.k = std::max(c.k, 1);
-  Outcome out;
-  auto doc = std::make_unique<Document>(host, rec, c);
-  out.openResult = doc->openResult;
-  if (doc->openResult != 0) return Finish(host, rec, std::move(out));
-  VwStreamSeek(doc->stream, &position);
-  // Whether or not the host could seek, the stream stands at the target.
-  int32_t at = 0;
-  VwStreamTell(doc->stream, &at);
-  DX_FUZZ_CHECK(at == position, "VwStreamTell after VwStreamSeek reports another position");
-  VwSetData(block, doc->proc);
-  uint8_t back[DX_SAVE_BLOCK_SIZE];
-  VwGetData(back, doc->proc);
-  DX_FUZZ_CHECK(std::memcmp(back, block, sizeof back) == 0, "the save block did not come back whole");
-  ReadToEnd(host, rec, doc, c, out);
-  return Finish(host, rec, std::move(out));
+  return Drive(file, size, c, [&](Document &doc) {
+    VwStreamSeek(doc.stream, &position);
+    // Whether or not the host could seek, the stream stands at the target.
+    int32_t at = 0;
+    VwStreamTell(doc.stream, &at);
+    DX_FUZZ_CHECK(at == position, "VwStreamTell after VwStreamSeek reports another position");
+    VwSetData(block, doc.proc);
+    uint8_t back[DX_SAVE_BLOCK_SIZE];
+    VwGetData(back, doc.proc);
+    DX_FUZZ_CHECK(std::memcmp(back, block, sizeof back) == 0,
+                  "the save block did not come back whole");
+  });
 }
 
 void CheckEnds(const Outcome &o) {
