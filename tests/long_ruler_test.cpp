@@ -69,12 +69,10 @@ TEST(LongRuler, AReReadFromACraftedSaveBlockReadsABoundedStretch) {
   const Bytes bytes = Dx31(body);
   MemFile file(bytes);
   Recorder rec;
-  DxProc *p = VwAllocProc();
-  DxStream *s = nullptr;
-  VwLocalUp(file.host(), &s, p);
-  Register(p, &rec);
-  DxFileInfo info{};
-  ASSERT_EQ(VwStreamOpen(s, nullptr, nullptr, &info, p), 0);
+  Document doc(file, rec);
+  ASSERT_EQ(doc.openResult, 0);
+  DxStream *const s = doc.stream;
+  DxProc *const p = doc.proc;
 
   uint8_t block[DX_SAVE_BLOCK_SIZE];
   VwGetData(block, p);
@@ -93,10 +91,6 @@ TEST(LongRuler, AReReadFromACraftedSaveBlockReadsABoundedStretch) {
   EXPECT_EQ(rec.trace[1], "SoCommand(23, 0, 0, 0)");
   EXPECT_EQ(rec.trace.size(), 2u + (1u << 20) + 1u);
   EXPECT_EQ(rec.trace.back(), "SoBreak(2, 0)");
-
-  HostFile *back = nullptr;
-  VwLocalDown(s, &back);
-  VwFreeProc(p);
 }
 
 }  // namespace

@@ -180,16 +180,11 @@ TEST(ReadLoopResult, ZeroInEveryWayOfEnding) {
     MemFile file(Dx31(body));
     Recorder rec;
     rec.stopAt = [](int) { return true; };
-    DxProc *proc = VwAllocProc();
-    DxStream *stream = nullptr;
-    VwLocalUp(file.host(), &stream, proc);
-    Register(proc, &rec);
-    DxFileInfo info{};
-    ASSERT_EQ(VwStreamOpen(stream, nullptr, nullptr, &info, proc), 0);
-    for (int calls = 0; calls < 5 && !rec.ended; ++calls) EXPECT_EQ(VwStreamRead(stream, proc), 0);
+    Document doc(file, rec);
+    ASSERT_EQ(doc.openResult, 0);
+    for (int calls = 0; calls < 5 && !rec.ended; ++calls)
+      EXPECT_EQ(VwStreamRead(doc.stream, doc.proc), 0);
     EXPECT_TRUE(rec.ended);
-    VwLocalDown(stream, nullptr);
-    VwFreeProc(proc);
   }
 }
 
@@ -216,17 +211,11 @@ TEST(ReadLoopResult, BreakAnswerLow16BitsDecide) {
     gBreakAnswer = int32_t(a.value);
     MemFile file(Dx31("a|Jb"));
     Recorder rec;
-    DxProc *proc = VwAllocProc();
-    DxStream *stream = nullptr;
-    VwLocalUp(file.host(), &stream, proc);
-    Register(proc, &rec);
-    VwSetSoRtn(SO_BREAK_ID, reinterpret_cast<DxRoutine>(AnswerBreak), proc);
-    DxFileInfo info{};
-    ASSERT_EQ(VwStreamOpen(stream, nullptr, nullptr, &info, proc), 0);
-    EXPECT_EQ(VwStreamRead(stream, proc), 0);
+    Document doc(file, rec);
+    ASSERT_EQ(doc.openResult, 0);
+    VwSetSoRtn(SO_BREAK_ID, reinterpret_cast<DxRoutine>(AnswerBreak), doc.proc);
+    EXPECT_EQ(VwStreamRead(doc.stream, doc.proc), 0);
     EXPECT_TRACE(rec.trace, a.stops ? Lines({"c:a", kB1}) : Lines({"c:a", kB1, "c:b", kB2}));
-    VwLocalDown(stream, nullptr);
-    VwFreeProc(proc);
   }
 }
 

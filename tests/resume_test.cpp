@@ -204,12 +204,10 @@ TEST(Resume, HelloWorldStopsAfterTheJ) {
     MemFile file(c.file);
     Recorder rec;
     rec.stopAt = [](int) { return true; };
-    DxProc *proc = VwAllocProc();
-    DxStream *stream = nullptr;
-    VwLocalUp(file.host(), &stream, proc);
-    Register(proc, &rec);
-    DxFileInfo info{};
-    ASSERT_EQ(VwStreamOpen(stream, nullptr, nullptr, &info, proc), 0);
+    Document doc(file, rec);
+    ASSERT_EQ(doc.openResult, 0);
+    DxStream *const stream = doc.stream;
+    DxProc *const proc = doc.proc;
 
     EXPECT_EQ(VwStreamRead(stream, proc), 0);
     EXPECT_TRACE(rec.trace, Lines({"c:Hello", kB1}));
@@ -225,8 +223,6 @@ TEST(Resume, HelloWorldStopsAfterTheJ) {
     rec.trace.clear();
     EXPECT_EQ(VwStreamRead(stream, proc), 0);
     EXPECT_TRACE(rec.trace, Lines({"c:World", kB2}));
-    VwLocalDown(stream, nullptr);
-    VwFreeProc(proc);
   }
 }
 

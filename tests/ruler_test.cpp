@@ -312,19 +312,10 @@ TEST(RulerResume, FullRulerSentAgain) {
 struct Doc {
   MemFile file;
   Recorder rec;
-  DxProc *proc = nullptr;
-  DxStream *stream = nullptr;
-  explicit Doc(Bytes bytes) : file(std::move(bytes)) {
-    proc = VwAllocProc();
-    VwLocalUp(file.host(), &stream, proc);
-    Register(proc, &rec);
-    DxFileInfo info{};
-    VwStreamOpen(stream, nullptr, nullptr, &info, proc);
-  }
-  ~Doc() {
-    VwLocalDown(stream, nullptr);
-    VwFreeProc(proc);
-  }
+  Document doc{file, rec};
+  DxProc *proc = doc.proc;
+  DxStream *stream = doc.stream;
+  explicit Doc(Bytes bytes) : file(std::move(bytes)) {}
   std::array<uint8_t, DX_SAVE_BLOCK_SIZE> Data() {
     std::array<uint8_t, DX_SAVE_BLOCK_SIZE> b{};
     VwGetData(b.data(), proc);

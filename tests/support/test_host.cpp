@@ -200,34 +200,24 @@ void Register(DxProc *proc, Recorder *rec, void *user2) {
 
 // ------------------------------------------------------------ the driver
 
-namespace {
-
-struct Document {
-  DxProc *proc = nullptr;
-  DxStream *stream = nullptr;
-  DxFileInfo info{};
-  int openResult = 0;
-
-  Document(MemFile &file, Recorder &rec, uint32_t bufferBytes) {
-    proc = VwAllocProc();
-    VwLocalUp(file.host(), &stream, proc);
-    if (bufferBytes != 0) {
-      // VwLocalUp has reset the slots; its stream gives way to a smaller one.
-      VwLocalDown(stream, nullptr);
-      stream = dx::DxStreamCreate(file.host(), bufferBytes);
-    }
-    Register(proc, &rec);
-    openResult = VwStreamOpen(stream, nullptr, nullptr, &info, proc);
+Document::Document(MemFile &file, Recorder &rec, uint32_t bufferBytes) {
+  proc = VwAllocProc();
+  VwLocalUp(file.host(), &stream, proc);
+  if (bufferBytes != 0) {
+    // VwLocalUp has reset the slots; its stream gives way to a smaller one.
+    VwLocalDown(stream, nullptr);
+    stream = dx::DxStreamCreate(file.host(), bufferBytes);
   }
-  ~Document() {
-    HostFile *back = nullptr;
-    VwStreamClose();
-    VwLocalDown(stream, &back);
-    VwFreeProc(proc);
-  }
-};
+  Register(proc, &rec);
+  openResult = VwStreamOpen(stream, nullptr, nullptr, &info, proc);
+}
 
-}  // namespace
+Document::~Document() {
+  HostFile *back = nullptr;
+  VwStreamClose();
+  VwLocalDown(stream, &back);
+  VwFreeProc(proc);
+}
 
 RunResult Run(const Bytes &bytes, const RunOptions &options) {
   if (options.bufferKb != 0)

@@ -109,6 +109,22 @@ void Register(DxProc *proc, Recorder *rec, void *user2 = nullptr);
 
 // ------------------------------------------------------------ the driver
 
+// One open document: a record and a stream over `file`, the recording
+// routines registered, VwStreamOpen done.  Closed, handed back and freed when
+// it goes.
+struct Document {
+  DxProc *proc = nullptr;
+  DxStream *stream = nullptr;
+  DxFileInfo info{};
+  int openResult = 0;
+
+  // bufferBytes: a buffer of that many bytes instead of VwLocalUp's own.
+  Document(MemFile &file, Recorder &rec, uint32_t bufferBytes = 0);
+  ~Document();
+  Document(const Document &) = delete;
+  Document &operator=(const Document &) = delete;
+};
+
 enum class Resume {
   kContinue,  // the next call goes on in the same record
   kRestore,   // VwStreamSeek and VwSetData into the same record, then read
