@@ -1,25 +1,24 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine; does nothing when
-# everything is already there.
+# everything is already there.  --all adds what the tests, fuzzers and
+# benchmarks use, and the programs that judge our outputs (LibreOffice,
+# pandoc, cmark, unrtf) and run the Python package (Debian's python3 with
+# pytest and Dask distributed).
 set -euo pipefail
 need=()
-command -v g++ >/dev/null || need+=(g++)
-command -v cmake >/dev/null || need+=(cmake)
-command -v ninja >/dev/null || need+=(ninja-build)
-command -v make >/dev/null || need+=(make)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-[ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+want() { for p in "$@"; do have_pkg "$p" || need+=("$p"); done; }
+
+want g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
+     librevenge-dev libodfgen-dev libzip-dev nlohmann-json3-dev
 if [ "${1:-}" = "--all" ]; then
-  command -v clang++ >/dev/null || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-  [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
-  command -v valgrind >/dev/null || need+=(valgrind)
-  command -v python3 >/dev/null || need+=(python3)
+  want clang libclang-rt-dev libbenchmark-dev valgrind python3 python3-pytest python3-distributed \
+       python3-psutil pandoc cmark unrtf libreoffice-writer-nogui shared-mime-info
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
 fi
