@@ -13,6 +13,7 @@
 namespace dxconv {
 
 class Charset;
+struct PageState;
 
 struct DocumentInfo {
   std::string title;    // the input's file name
@@ -32,6 +33,10 @@ class Renderer {
   }
   // After the end of the document: closes what is open.
   virtual void End() {}
+  // Before the first call of a read that begins at a paragraph in the middle
+  // of the document: what a read from the start would have left in force
+  // there.  Writes nothing; the default puts the layout's calls.
+  virtual void Prime(const PageState &state);
 };
 
 enum class Format { kTrace, kText, kHtml, kRtf };
