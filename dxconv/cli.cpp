@@ -19,6 +19,8 @@
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/output_file.h"
+#include "dxconv/range.h"
+#include "dxconv/range_job.h"
 #include "dxconv/session.h"
 #include "dxfilter/dxhost.h"
 
@@ -49,6 +51,15 @@ constexpr std::string_view kUsage =
     "                       fresh record, as an incremental host does\n"
     "      --buffer-kb N    the filter's read buffer in kilobytes (host option 112)\n"
     "      --filter PATH    the filter library (default: ../lib/libdxfilter.so beside dxconv)\n"
+    "      --index          write the paragraph index FILE.dxidx of each input (beside it,\n"
+    "                       or into the directory -o names) and convert nothing\n"
+    "      --index-every N  a saved point in the index at least every N paragraphs\n"
+    "                       (default 4096; and at least every 192 KiB)\n"
+    "      --paragraphs A-B write only paragraphs A to B of the one input (from 1; A- to\n"
+    "                       the end), from its index when FILE.dxidx is there and fresh\n"
+    "      --reindex        with --paragraphs: build the index first when it is missing,\n"
+    "                       out of date or damaged\n"
+    "  -v, --verbose        say where a paragraph range is read from"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -77,6 +88,10 @@ enum LongOnly : int {
   kOptBufferKb,
   kOptFilter,
   kOptVersion,
+  kOptIndex,
+  kOptReindex,
+  kOptParagraphs,
+  kOptIndexEvery,
 };
 
 // Returns false when the run is over (help or version printed).
@@ -94,12 +109,17 @@ bool Parse(int argc, char **argv, Options *o) {
       {"filter", required_argument, nullptr, kOptFilter},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kOptVersion},
+      {"index", no_argument, nullptr, kOptIndex},
+      {"reindex", no_argument, nullptr, kOptReindex},
+      {"index-every", required_argument, nullptr, kOptIndexEvery},
+      {"paragraphs", required_argument, nullptr, kOptParagraphs},
+      {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":t:o:rj:h", kLong, nullptr);
+    const int c = getopt_long(argc, argv, ":t:o:rj:hv", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 't':
@@ -117,12 +137,27 @@ bool Parse(int argc, char **argv, Options *o) {
       case kOptFilter: o->filter = fs::path(optarg); break;
       case 'h': std::fputs(kUsage.data(), stdout); return false;
       case kOptVersion: std::printf("dxconv %s\n", DXCONV_VERSION); return false;
+      case kOptIndex: o->index = true; break;
+      case kOptReindex: o->reindex = true; break;
+      case kOptIndexEvery: o->indexEvery = Number(optarg, "--index-every", 1, UINT32_MAX); break;
+      case kOptParagraphs: {
+        ParagraphRange range;
+        if (!ParseRange(optarg, &range))
+          throw UsageError(std::string("invalid range '") + optarg + "' for --paragraphs (expected A-B, A- or A, from 1)");
+        o->paragraphs = optarg;
+        break;
+      }
+      case 'v': o->verbose = true; break;
       case ':': throw UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
       default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
     }
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
+  if (!o->paragraphs.empty() && (o->index || o->identify || o->stopEvery || o->recursive || o->inputs.size() != 1))
+    throw UsageError("--paragraphs takes one input file, without --index, --identify, --stop-every or -r");
+  if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
+  if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;
 }
 
@@ -199,7 +234,13 @@ Plan MakePlan(const Options &o) {
   // One file named on the command line goes to standard output by default.
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && !fromDirectory;
   const std::string ext(FormatExtension(o.format));
-  const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
+  // An index is named after the whole name of its document: memo.dx.dxidx.
+  const auto outputName = [&](fs::path p) {
+    if (!o.index) return p.replace_extension(ext);
+    p += ".dxidx";
+    return p;
+  };
+  const bool toStdout = !o.identify && !o.index && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
   std::error_code ec;
@@ -218,11 +259,11 @@ Plan MakePlan(const Options &o) {
     if (!o.identify && !toStdout) {
       fs::path out;
       if (intoDirectory)
-        out = *o.output / fs::path(in.relative).replace_extension(ext);
+        out = *o.output / outputName(in.relative);
       else if (o.output)
         out = *o.output;
       else
-        out = fs::path(in.path).replace_extension(ext);
+        out = outputName(in.path);
       const auto id = IdOf(out);
       const bool self = id && id == IdOf(in.path);
       if (id && !self && inputIds.contains(*id)) {
@@ -247,6 +288,8 @@ Plan MakePlan(const Options &o) {
 
 std::optional<std::string> ConvertJob(const Job &job, const Options &o, const FilterLibrary &filter,
                                       const Charset &charset) {
+  if (o.index) return IndexJob(job, o, filter);
+  if (!o.paragraphs.empty()) return RangeJob(job, o, filter, charset);
   try {
     const SessionOptions session{o.stopEvery};
     if (job.output) {

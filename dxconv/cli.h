@@ -23,6 +23,11 @@ struct Options {
   uint32_t bufferKb = 0;    // 0: the filter's own default
   std::string charset = "IBM437";
   std::optional<std::filesystem::path> filter;
+  bool index = false;       // write FILE.dxidx for each input instead of converting
+  uint32_t indexEvery = 0;  // paragraphs between saved points; 0: the default
+  bool reindex = false;     // with paragraphs: build the index when it is missing or stale
+  bool verbose = false;     // say on standard error where a paragraph range is read from
+  std::string paragraphs;   // "A-B": write only these paragraphs of the one input
   std::vector<std::string> inputs;
 };
 
