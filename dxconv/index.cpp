@@ -34,6 +34,13 @@ CallHash CallHash::Then(const CallHash &next) const {
   return {value * power + next.value, count + next.count};
 }
 
+CallHash PageHash(const PageState &page) {
+  CallHash h;
+  for (const Call &c : LayoutCalls(page.layout)) h.Add(c);
+  h.Add(Call{CallKind::kSection, page.shownAttributes, int32_t(page.shownPitch), -1, -1});
+  return h;
+}
+
 // ---------------------------------------------------------------------------
 // The source's stamp
 
@@ -42,11 +49,21 @@ namespace {
 constexpr size_t kSampleBlocks = 16;
 constexpr size_t kSampleBytes = 4096;
 
+// Eight bytes at a time: the whole index is checked before every read.
 uint64_t HashBytes(const unsigned char *p, size_t n, uint64_t h = 0x6A09E667F3BCC908ull) {
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 0x100000001B3ull;
+  const auto mix = [&h](uint64_t word) {
+    h = (h ^ word) * 0x9FB21C651E98DF25ull;
+    h ^= h >> 31;
+  };
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    mix(word);
   }
+  uint64_t last = n;
+  for (size_t k = 0; i < n; ++i, ++k) last ^= uint64_t(p[i]) << (8 * k + 8) % 64;
+  mix(last);
   return h;
 }
 
@@ -383,7 +400,7 @@ DocumentIndex BuildIndex(const FilterLibrary &filter, const fs::path &document, 
   for (size_t k = 0; k <= first; ++k) h = h.Then(plan.intervals[k]);
   index.firstHash = h.value;
   for (size_t i = first; i < candidates.size(); i = candidates[i].next) {
-    CallHash segment;
+    CallHash segment = PageHash(candidates[i].point.page);
     for (size_t k = i + 1; k <= candidates[i].next; ++k) segment = segment.Then(plan.intervals[k]);
     index.entries.push_back({candidates[i].point, segment.value});
   }

@@ -38,8 +38,12 @@ struct CallHash {
   static uint64_t MixChar(uint32_t code) { return (uint64_t(code) + 1) * 0xD6E8FEB86659FD93ull; }
 };
 
-// One saved point, and the hash of the calls from it to the next one (or to
-// the end of the document).
+// The page state a read begins with, as the start of a hash: a stretch's
+// hash covers the state it was read from as well as its calls.
+CallHash PageHash(const PageState &page);
+
+// One saved point, and the hash of its page state and of the calls from it
+// to the next one (or to the end of the document).
 struct IndexEntry {
   SavedPoint point;
   uint64_t segmentHash = 0;

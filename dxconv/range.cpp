@@ -61,7 +61,9 @@ class RangeGate final : public Renderer {
  public:
   RangeGate(Renderer &out, const ParagraphRange &range, const SavedPoint *start)
       : out_(out), range_(range), page_(start ? start->page : PageState{}),
-        paragraph_(start ? start->paragraph : 1) {}
+        paragraph_(start ? start->paragraph : 1) {
+    if (start) hash_ = PageHash(start->page);
+  }
 
   void Begin(const DocumentInfo &info) override {
     out_.Begin(info);
@@ -124,11 +126,14 @@ class RangeGate final : public Renderer {
 
   bool started() const { return state_ != State::kBefore; }
   bool done() const { return state_ == State::kDone; }
-  uint64_t TakeHash() {
+  // The hash of the stretch read since the last point, which begins with
+  // the page state of the point the next stretch is read from.
+  uint64_t TakeHash(const PageState *next) {
     const uint64_t v = hash_.value;
-    hash_ = {};
+    hash_ = next ? PageHash(*next) : CallHash{};
     return v;
   }
+  PageState page() const { return page_.state(); }
   // Read to the end of the document: its paragraphs, counted as the index
   // counts them.
   uint64_t paragraphsAtEnd() const { return std::max<uint64_t>(1, paragraph_ - 1 + (content_ ? 1 : 0)); }
@@ -165,7 +170,8 @@ class RangePlan final : public ReadPlan {
     if (!index_) return gate_.done();
     if (next_ >= index_->entries.size() || paragraph + 1 != index_->entries[next_].point.paragraph) return false;
     const IndexEntry &e = index_->entries[next_++];
-    if (gate_.TakeHash() != segmentHash_ || HerePosition() != e.point.position || !(HereBlock() == e.point.block))
+    if (gate_.TakeHash(&e.point.page) != segmentHash_ || HerePosition() != e.point.position ||
+        !(HereBlock() == e.point.block) || !(gate_.page() == e.point.page))
       throw IndexFailure("the index does not match the document (a saved point differs from the read)");
     release_();
     segmentHash_ = e.segmentHash;
@@ -176,7 +182,7 @@ class RangePlan final : public ReadPlan {
 
   // After a read that reached the end of the document.
   void AtEnd() {
-    if (index_ && gate_.TakeHash() != segmentHash_)
+    if (index_ && gate_.TakeHash(nullptr) != segmentHash_)
       throw IndexFailure("the index does not match the document (its last stretch differs from the read)");
   }
 
