@@ -17,6 +17,8 @@ struct Options {
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
+  bool verbose = false;  // --identify with the reasons; --paragraphs, where it reads from
+  bool force = false;    // -r converts files that do not look like DX
   unsigned jobs = 0;        // 0: the number of cores
   unsigned timeout = 60;    // seconds per document; 0: no limit
   uint32_t stopEvery = 0;   // paragraphs between stops and resumes
@@ -26,7 +28,6 @@ struct Options {
   bool index = false;       // write FILE.dxidx for each input instead of converting
   uint32_t indexEvery = 0;  // paragraphs between saved points; 0: the default
   bool reindex = false;     // with paragraphs: build the index when it is missing or stale
-  bool verbose = false;     // say on standard error where a paragraph range is read from
   std::string paragraphs;   // "A-B": write only these paragraphs of the one input
   std::vector<std::string> inputs;
 };
