@@ -70,6 +70,9 @@ class IndexFailure : public Failure {
   using Failure::Failure;
 };
 
+// A fast hash of bytes, for checksums and fingerprints.
+uint64_t HashBytes(const unsigned char *bytes, size_t size, uint64_t seed = 0x6A09E667F3BCC908ull);
+
 // Reads the stamp of an open document.  Throws Failure.
 SourceStamp StampOf(int fd);
 
@@ -77,6 +80,8 @@ SourceStamp StampOf(int fd);
 std::filesystem::path IndexPathFor(const std::filesystem::path &document);
 
 std::string EncodeIndex(const DocumentIndex &index);
+// The checksum that ends an index file, over the bytes before it.
+uint64_t IndexChecksum(std::string_view bytes);
 // Throws IndexFailure for a truncated, damaged or foreign file.
 DocumentIndex DecodeIndex(std::string_view bytes);
 
