@@ -76,7 +76,6 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
       {{d + "/fifo"}, "dxconv: " + d + "/fifo: not a regular file (the filter seeks in its input)\n"},
       {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
-      {{"--identify", d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
@@ -102,8 +101,57 @@ TEST(CommandLine, IdentifyNamesTheVariantAndConvertsNothing) {
   WriteFile(dir / "old.dx", DxFile(Variant::kDx30, "x"));
   const RunResult r = RunDxconv({"--identify", "-o", (dir / "out").string(), kMemo, (dir / "old.dx").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below\n");
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below (likely)\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A file that is not DX is said so on standard output, and the exit status
+// says that not every file was DX; only a file that cannot be read is an
+// error line.
+TEST(CommandLine, IdentifyTellsOtherFilesApart) {
+  TempDir dir;
+  WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  const std::string d = dir.path().string();
+  const RunResult r = RunDxconv({"--identify", kMemo, d + "/spectrum.dx", d + "/empty.dx", d + "/missing.dx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + d + "/spectrum.dx: not a DX document (JCAMP-DX spectrum)\n" + d +
+                       "/empty.dx: not a DX document (empty file)\n");
+  EXPECT_EQ(r.err, "dxconv: " + d + "/missing.dx: cannot open: No such file or directory\n");
+
+  const RunResult v = RunDxconv({"--identify", "--verbose", kMemo});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with(kMemo + ": DEC DX 3.1 (sure)\n  byte 0 is not 't'")) << v.out;
+  EXPECT_NE(v.out.find("\n  markup the editor writes: "), std::string::npos) << v.out;
+}
+
+// -r converts what looks like DX and counts the rest as skipped; --force
+// converts them too; a file named on the command line is converted with a
+// warning.
+TEST(CommandLine, RecursiveSkipsFilesThatAreNotDx) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/sub");
+  fs::copy_file(kMemo, dir / "tree/memo.dx");
+  WriteFile(dir / "tree/sub/spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  WriteFile(dir / "tree/sub/image.dx", "\x89PNG\r\n\x1a\n" + std::string(200, '\0'));
+  const std::string out = (dir / "out").string();
+
+  const RunResult r = RunDxconv({"-r", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 1 of 1 documents converted, 0 failed, 2 skipped as not DX (--force converts them)\n");
+  EXPECT_TRUE(fs::exists(dir / "out/memo.txt"));
+  EXPECT_FALSE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const RunResult forced = RunDxconv({"-r", "--force", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("dxconv: 3 of 3 documents converted, 0 failed\n"), std::string::npos) << forced.err;
+  EXPECT_TRUE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const std::string named = (dir / "tree/sub/spectrum.dx").string();
+  const RunResult one = RunDxconv({named});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "dxconv: warning: " + named +
+                         ": not a DX document (JCAMP-DX spectrum); converting it all the same\n");
 }
 
 TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
@@ -200,6 +248,70 @@ TEST(CommandLine, SeveralInputsWithoutOutputGoBesideThemselves) {
                                 (dir / "notes.txt").string() + " would overwrite the input\n"))
       << r.err;
   EXPECT_EQ(ReadFile(dir / "notes.txt"), DxFile(Variant::kDx31, "x|J"));
+}
+
+// No output is written over any input, whichever input it is the output
+// of, however the input is named (a hard link, a ./ form): the clash is
+// refused before anything is written, in one line naming both files.
+TEST(CommandLine, AnOutputNeverOverwritesAnotherInput) {
+  const std::string doc = DxFile(Variant::kDx31, "x|J");
+  const struct {
+    const char *name;
+    std::vector<std::string> args;  // "@" stands for the test's directory
+    std::vector<std::string> inputs;  // files made as DX documents first
+    std::vector<std::string> links;   // "LINK=TARGET": hard links made after them
+    std::vector<std::string> err;     // lines expected, in any order
+  } cases[] = {
+      {"beside itself",
+       {"@/n.dx", "@/n.txt"},
+       {"n.dx", "n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/n.txt would overwrite the input @/n.txt",
+        "dxconv: @/n.txt: the output @/n.txt would overwrite the input"}},
+      {"into the output directory",
+       {"-o", "@/out", "@/n.dx", "@/out/n.txt"},
+       {"n.dx", "out/n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/out/n.txt would overwrite the input @/out/n.txt",
+        "dxconv: @/out/n.txt: the output @/out/n.txt would overwrite the input"}},
+      {"through a hard link",
+       {"@/n.dx", "@/h.dx"},
+       {"n.dx", "h.dx"},
+       {"n.txt=h.dx"},
+       {"dxconv: @/n.dx: the output @/n.txt would overwrite the input @/h.dx"}},
+      {"named with ./",
+       {"-o", "@/./out/", "@/n.dx", "@/out/../out/n.txt"},
+       {"n.dx", "out/n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/./out/n.txt would overwrite the input @/out/../out/n.txt",
+        "dxconv: @/out/../out/n.txt: the output @/./out/n.txt would overwrite the input"}},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto expand = [&](std::string a) {
+      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, d);
+      return a;
+    };
+    for (const std::string &in : c.inputs) {
+      fs::create_directories((dir / in).parent_path());
+      WriteFile(dir / in, doc);
+    }
+    for (const std::string &link : c.links)
+      fs::create_hard_link(dir / link.substr(link.find('=') + 1), dir / link.substr(0, link.find('=')));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(expand(a));
+    const RunResult r = RunDxconv(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    for (const std::string &line : c.err)
+      EXPECT_NE(r.err.find(expand(line) + "\n"), std::string::npos)
+          << c.name << ": missing " << line << "\n" << r.err;
+    size_t refusals = 0;
+    for (size_t at = 0; (at = r.err.find("would overwrite", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_EQ(refusals, c.err.size()) << c.name << "\n" << r.err;
+    for (const std::string &in : c.inputs) EXPECT_EQ(ReadFile(dir / in), doc) << c.name << ": " << in;
+    EXPECT_TRUE(Leftovers(dir.path()).empty()) << c.name;
+  }
 }
 
 // Through a stand-in filter that crashes on one document and stalls on
