@@ -192,6 +192,7 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 echo
 bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
 
+bench/index.sh | tee -a "$results/e2e.txt"
 echo
 echo "== targets"
 grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" "$results/identify.txt" | sed 's/^ *target: /  /'
