@@ -92,32 +92,27 @@ constexpr DxRunTable MakeRunTable() {
 }
 constexpr DxRunTable kRun = MakeRunTable();
 
-struct DxCharSink {
-  SoCharFn send;
-  void *user1;
-  void *user2;
-};
-
 // Sends bytes from `next` up to `end` and returns where it stopped: before a
 // byte of markup, before a line end it cannot see whole, or at `end`.  With
 // kUntilVisible it returns just after the first visible character it sent,
-// so that the caller can set the line state once.  A DX 3.1 line end (CR and
+// so that the caller sets the line state once.  A DX 3.1 line end (CR and
 // its companion byte) is skipped when the byte after it lies before `end` and
-// can be sent or ignored as it stands: that byte is returned unexamined by
-// the reader, and such a byte means the same unexamined as examined.
+// can be sent or ignored as it stands: the reader returns that byte
+// unexamined, and such a byte means the same unexamined as examined.  The
+// byte after a skipped line end is always taken next, so the last byte
+// consumed is never a companion byte.  Out of line, so that the cursor, the
+// end, the routine and the host words have registers of their own.
 template <bool kFramed, bool kUntilVisible>
-inline const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end, const DxCharSink k,
-                            bool *visible) {
+__attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end,
+                                               const SoCharFn send, void *const user1,
+                                               void *const user2) {
   do {
     const uint8_t c = *next;
     const uint8_t cls = kRun.cls[c];
     if (cls == kRunSend) {
       ++next;
-      k.send(c, k.user1, k.user2);
-      if (kUntilVisible && c != ' ') {
-        *visible = true;
-        return next;
-      }
+      send(c, user1, user2);
+      if (kUntilVisible && c != ' ') return next;
       continue;
     }
     if (cls == kRunIgnore || (kFramed && cls == kRunLineEnd)) {
@@ -148,22 +143,19 @@ void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   const uint8_t *const start = s->next;
   if (kRun.cls[*start] == kRunStop) return;
   const uint8_t *const end = start + avail;
-  const DxCharSink k{DxSlot<SoCharFn>(p, SO_CHAR_SLOT), p->user1, p->user2};
+  const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
   const uint8_t *next = start;
   // The line state changes only at the first visible character; once it
   // stands as that character leaves it, the rest of the run need not track.
   if (!st->lineText || st->joinNonHyphen) {
-    bool visible = false;
-    next = DxRun<kFramed, true>(next, end, k, &visible);
-    if (visible) {
+    next = DxRun<kFramed, true>(next, end, send, p->user1, p->user2);
+    if (next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend) {
       st->lineText = 1;
       st->joinNonHyphen = 0;
     }
   }
-  if (next != end && st->lineText && !st->joinNonHyphen) {
-    bool unused = false;
-    next = DxRun<kFramed, false>(next, end, k, &unused);
-  }
+  if (next != end && st->lineText && !st->joinNonHyphen)
+    next = DxRun<kFramed, false>(next, end, send, p->user1, p->user2);
   const int32_t used = int32_t(next - start);
   s->next = const_cast<uint8_t *>(next);
   s->bufLeft -= used;
