@@ -122,7 +122,7 @@ const Case kCases[] = {
     // outside joined text clears the joined word's mark.
     {"SpacesLeaveTheLineEmpty", "  {'  a", Lines({kSpace, kSpace, "c:a", kB2})},
     {"TextBeforeJoinKeepsSpaces", "ab{'  c", Lines({"c:ab", kSpace, kSpace, "c:c", kB2})},
-    {"TextAfterJoinEndClearsMark", "{'ab{&cd|Je", Lines({"c:abcd", kB1, "c:e", kB2})},
+    {"TextAfterJoinEndClearsMark", "{'ab{& cd|Je", Lines({"c:ab", kSpace, "c:cd", kB1, "c:e", kB2})},
     {"SpacesAfterJoinEndKeepMark", "{'ab{&  |Je",
      Lines({"c:ab", kSpace, kSpace, kMark, kB1, "c:e", kB2})},
     {"OtherBarCodesDropped", "a|Kb|Mc|Zd|||Je", Lines({"c:abcd", kB1, "c:e", kB2})},
