@@ -48,7 +48,7 @@ constexpr bool SlotTableIsOneToOne() {
     seen[s] = true;
     ++reached;
   }
-  return reached == 146 && !seen[127] && !seen[128];
+  return reached == DX_ROUTINE_SLOTS - 2 && !seen[127] && !seen[128];
 }
 static_assert(SlotTableIsOneToOne());
 
@@ -56,9 +56,12 @@ static_assert(SlotTableIsOneToOne());
 
 int DxSlotForId(uint16_t id) { return id <= SO_ROUTINE_ID_MAX ? kSlotTable.slot[id] : -1; }
 
+// The IDs reach every slot but 127 and 128 (checked above), so the reset
+// fills the two ranges around them: straight stores, no table walk.  A host
+// that resumes in a fresh record pays for this at every stop.
 void DxResetSlots(DxProc *proc) {
-  for (int16_t s : kSlotTable.slot)
-    if (s >= 0) proc->routines[s] = SODummy;
+  for (int s = 0; s < 127; ++s) proc->routines[s] = SODummy;
+  for (int s = 129; s < DX_ROUTINE_SLOTS; ++s) proc->routines[s] = SODummy;
 }
 
 }  // namespace dx
