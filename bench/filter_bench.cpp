@@ -98,19 +98,24 @@ const Filter &Rtns() {
   return f;
 }
 
+// Option 112 as the host answers it from now on: the buffer in KB, or 0 to
+// leave it unanswered (the filter's default of 2 KB).  A host sets its
+// options once, not at every record it opens.
+void SetBufferOption(uint32_t bufferKb) {
+  if (bufferKb != 0)
+    DxHostSetOptionU32(DX_OPTION_BUFFER_KB, bufferKb);
+  else
+    DxHostClearOption(DX_OPTION_BUFFER_KB);
+}
+
 // One open document: a record, a stream over the memory file, the counting
-// routines registered.  The buffer size is set before VwLocalUp reads it;
-// 0 leaves option 112 unanswered (the filter's default of 2 KB).
+// routines registered.
 struct Session {
   DxProc *proc = nullptr;
   DxStream *stream = nullptr;
 
-  bool Open(MemFile *file, DxBenchCounts *counts, uint32_t bufferKb) {
+  bool Open(MemFile *file, DxBenchCounts *counts) {
     const Filter &f = Rtns();
-    if (bufferKb != 0)
-      DxHostSetOptionU32(DX_OPTION_BUFFER_KB, bufferKb);
-    else
-      DxHostClearOption(DX_OPTION_BUFFER_KB);
     proc = f.allocProc();
     if (proc == nullptr) return false;
     f.localUp(&file->base, &stream, proc);
@@ -142,8 +147,9 @@ struct Session {
 bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
+  SetBufferOption(bufferKb);
   Session s;
-  bool ok = s.Open(&file, counts, bufferKb);
+  bool ok = s.Open(&file, counts);
   if (ok) {
     Rtns().streamSection(s.stream, s.proc);
     while (counts->ends == 0) Rtns().streamRead(s.stream, s.proc);
@@ -162,8 +168,9 @@ bool ReadWithStops(const std::string &doc, uint32_t bufferKb, bool fresh, DxBenc
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
   counts->stopAtBreak = 1;
+  SetBufferOption(bufferKb);
   Session s;
-  if (!s.Open(&file, counts, bufferKb)) {
+  if (!s.Open(&file, counts)) {
     s.Close();
     return false;
   }
@@ -177,7 +184,7 @@ bool ReadWithStops(const std::string &doc, uint32_t bufferKb, bool fresh, DxBenc
     f.getData(save, s.proc);
     if (fresh) {
       s.Close();
-      if (!s.Open(&file, counts, bufferKb)) break;
+      if (!s.Open(&file, counts)) break;
     }
     f.streamSeek(s.stream, &pos);
     f.setData(save, s.proc);

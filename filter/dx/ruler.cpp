@@ -33,10 +33,16 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
 
   // The cursor stays in registers; it is written back before every call.
   DxLocalReader r(s, p);
+  const int32_t limit = charLimit != 0 ? charLimit : INT32_MAX;
   for (;;) {
-    if (charLimit != 0 && chars >= charLimit) break;
+    if (chars >= limit) break;
     const int x = r.Get();
     ++chars;
+    // Digits, 0x30 to 0x3F, are most of a ruler.
+    if (uint32_t(x - 0x30) < 16) {
+      n = n * 16 + uint32_t(x - 0x30);
+      continue;
+    }
     if (x == 'O' || x == kDxEnd) break;
     // Measures take N's low 16 bits as a signed value.
     const int32_t columns = int16_t(uint16_t(n));
