@@ -172,7 +172,7 @@ class RangePlan final : public ReadPlan {
     const IndexEntry &e = index_->entries[next_++];
     if (gate_.TakeHash(&e.point.page) != segmentHash_ || HerePosition() != e.point.position ||
         !(HereBlock() == e.point.block) || !(gate_.page() == e.point.page))
-      throw IndexFailure("the index does not match the document (a saved point differs from the read)");
+      throw IndexFailure("the index does not match the document (a saved point differs from the read; build it again with --reindex)");
     release_();
     segmentHash_ = e.segmentHash;
     if (!gate_.done()) resume_ = &e.point;
@@ -183,7 +183,7 @@ class RangePlan final : public ReadPlan {
   // After a read that reached the end of the document.
   void AtEnd() {
     if (index_ && gate_.TakeHash(nullptr) != segmentHash_)
-      throw IndexFailure("the index does not match the document (its last stretch differs from the read)");
+      throw IndexFailure("the index does not match the document (its last stretch differs from the read; build it again with --reindex)");
   }
 
  private:
