@@ -14,7 +14,9 @@
 namespace dxtest {
 namespace fs = std::filesystem;
 
-std::string FakeDocument(char first) { return first + std::string(DX_BODY_START - 1, '\0'); }
+std::string FakeDocument(char first) {
+  return first + std::string(DX_BODY_START - 1, '\0') + "Some text.|J\r\n";
+}
 
 std::vector<std::string> Leftovers(const fs::path &dir) {
   std::vector<std::string> left;

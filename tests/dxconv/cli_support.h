@@ -20,8 +20,8 @@ inline const std::string kMemo = DX_EXAMPLES_DIR "/memo.dx";
 inline const std::string kTable = DX_EXAMPLES_DIR "/table.dx";
 
 // A document for the stand-in filter, which acts on its first byte
-// ('X' crash, 'S' stall, 'W' a second's wait, 'B' option 112, else fine);
-// as long as a DX header, so that dxconv hands it to the filter.
+// ('X' crash, 'S' stall, 'W' a second's wait, 'B' option 112, else fine):
+// a DX header and a line of text, so that dxconv takes it for a document.
 std::string FakeDocument(char first);
 
 // Temporary files left under `dir`: outputs never finished.
