@@ -379,14 +379,18 @@ JobResult ConvertJob(const Job &job, const Options &o, const FilterLibrary &filt
   }
 }
 
-// Standard output, checked once it has been written: a failed write is an
-// error like any other (dxconv --help >/dev/full).
+// The first error met writing standard output, kept for the one line that
+// reports it (a failed write is an error like any other: --help >/dev/full).
+int stdoutError = 0;
+
+void FlushStandardOutput() {
+  if (std::fflush(stdout) != 0 && !stdoutError) stdoutError = errno ? errno : EIO;
+}
+
 bool StandardOutputWritten() {
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
-  if (flushed && !std::ferror(stdout)) return true;
-  Report(err ? ErrnoText("standard output: cannot write", err) : "standard output: cannot write");
+  FlushStandardOutput();
+  if (!stdoutError && !std::ferror(stdout)) return true;
+  Report(ErrnoText("standard output: cannot write", stdoutError ? stdoutError : EIO));
   return false;
 }
 
@@ -402,12 +406,12 @@ size_t IdentifyAll(const std::vector<Job> &jobs, bool verbose) {
         for (const std::string &reason : d.reasons) std::printf("  %s\n", reason.c_str());
       if (!d.LooksLikeDx()) ++notDx;
     } catch (const std::exception &f) {
-      std::fflush(stdout);
+      FlushStandardOutput();
       Report(job.name + ": " + f.what());
       ++notDx;
     }
   }
-  std::fflush(stdout);
+  FlushStandardOutput();
   return notDx;
 }
 
