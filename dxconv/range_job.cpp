@@ -1,10 +1,10 @@
 #include "dxconv/range_job.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 
 #include "dxconv/index.h"
+#include "dxconv/message.h"
 #include "dxconv/output_file.h"
 #include "dxconv/range.h"
 
@@ -29,20 +29,21 @@ IndexOptions IndexOptionsOf(const Options &o) {
 
 }  // namespace
 
-std::optional<std::string> IndexJob(const Job &job, const Options &o, const FilterLibrary &filter) {
+JobResult IndexJob(const Job &job, const Options &o, const FilterLibrary &filter) {
   try {
     WriteIndex(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)));
-    return std::nullopt;
+    return {};
   } catch (const OutputFailure &f) {
-    return std::string(f.what());
+    return {false, f.what()};
   } catch (const std::exception &f) {
-    return job.name + ": " + f.what();
+    return {false, job.name + ": " + f.what()};
   }
 }
 
-std::optional<std::string> RangeJob(const Job &job, const Options &o, const FilterLibrary &filter,
+JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter,
                                     const Charset &charset) {
   const fs::path indexPath = IndexPathFor(job.input);
+  const std::string indexName = Quoted(indexPath.string());
   try {
     ParagraphRange range;
     ParseRange(o.paragraphs, &range);
@@ -50,15 +51,14 @@ std::optional<std::string> RangeJob(const Job &job, const Options &o, const Filt
     try {
       index = LoadIndex(indexPath, job.input);
     } catch (const IndexFailure &f) {
-      if (!o.reindex) return indexPath.string() + ": " + f.what();
-      if (o.verbose) std::fprintf(stderr, "dxconv: %s: %s; building it again\n", indexPath.c_str(), f.what());
+      if (!o.reindex) return {false, indexName + ": " + f.what()};
+      if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
     }
     if (!index && o.reindex) {
       index = BuildIndex(filter, job.input, IndexOptionsOf(o));
       WriteIndex(*index, indexPath);
     }
-    if (o.verbose && !index)
-      std::fprintf(stderr, "dxconv: %s: no index (%s): reading from the start\n", job.name.c_str(), indexPath.c_str());
+    if (o.verbose && !index) Report(job.name + ": no index (" + indexName + "): reading from the start");
 
     RangeStart start;
     if (job.output) {
@@ -70,15 +70,15 @@ std::optional<std::string> RangeJob(const Job &job, const Options &o, const Filt
       FlushStream(stdout, "standard output");
     }
     if (o.verbose && index)
-      std::fprintf(stderr, "dxconv: %s: read from paragraph %" PRIu64 " (byte %" PRId32 "), a point of %s\n",
-                   job.name.c_str(), start.paragraph, start.position, indexPath.c_str());
-    return std::nullopt;
+      Report(job.name + ": read from paragraph " + std::to_string(start.paragraph) + " (byte " +
+             std::to_string(start.position) + "), a point of " + indexName);
+    return {};
   } catch (const OutputFailure &f) {
-    return std::string(f.what());
+    return {false, f.what()};
   } catch (const IndexFailure &f) {
-    return indexPath.string() + ": " + f.what();
+    return {false, indexName + ": " + f.what()};
   } catch (const std::exception &f) {
-    return job.name + ": " + f.what();
+    return {false, job.name + ": " + f.what()};
   }
 }
 

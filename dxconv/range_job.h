@@ -2,9 +2,6 @@
 // document's index, --paragraphs writes a range of its paragraphs.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include "dxconv/batch.h"
 #include "dxconv/cli.h"
 
@@ -13,9 +10,9 @@ namespace dxconv {
 class Charset;
 class FilterLibrary;
 
-// Each returns the failure line, or nothing.
-std::optional<std::string> IndexJob(const Job &job, const Options &options, const FilterLibrary &filter);
-std::optional<std::string> RangeJob(const Job &job, const Options &options, const FilterLibrary &filter,
+// Each returns the job's result for the batch.
+JobResult IndexJob(const Job &job, const Options &options, const FilterLibrary &filter);
+JobResult RangeJob(const Job &job, const Options &options, const FilterLibrary &filter,
                                     const Charset &charset);
 
 }  // namespace dxconv
