@@ -9,13 +9,18 @@
 // A paragraph takes the alignment, indents, spacing and pitch in force at
 // its end, since an indent marker may change them after its first words; so
 // each paragraph is held until its break, and memory grows with the longest
-// paragraph, never with the document.  A character is held as its code,
-// and written from a table of the 256 codes already escaped.
+// paragraph, never with the document.  A character is held as its code, one
+// byte, and written from a table of the 256 codes already escaped; what
+// else the paragraph holds (tabs, line and page breaks, attribute changes,
+// codes from 256 up) are marks between the codes.
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "dxconv/byte_buffer.h"
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
 #include "dxconv/output_buffer.h"
@@ -75,14 +80,22 @@ std::string Decimal(int32_t hundredths) {
 std::string Columns(int32_t twips) { return Decimal(twips * 100 / kColumnTwips) + "ch"; }
 std::string Points(int32_t twips) { return Decimal(twips * 5) + "pt"; }
 
-struct Cell {
-  uint32_t code;  // of the character; 0 for a tab
-  uint8_t attributes;
-  bool tab;
+// Whatever a held paragraph has besides the codes of its characters below
+// 256, at the place it stands: before the code at `at`.
+enum class MarkKind : uint8_t { kAttributes, kTab, kLine, kPage, kWide };
+struct Mark {
+  uint32_t at;
+  MarkKind kind;
+  uint32_t value;  // the attributes from here on, or the code of a kWide character
 };
-using Line = std::vector<Cell>;
-// The lines of one stretch of a paragraph between page breaks.
-using Part = std::vector<Line>;
+
+// One line of a held paragraph: codes [codeBegin, codeEnd), marks
+// [markBegin, markEnd), the attributes in force where it starts.
+struct LineSpan {
+  size_t codeBegin, codeEnd, markBegin, markEnd;
+  uint8_t attributes;
+  bool partStart;  // the first line of the paragraph or after a page break
+};
 
 class HtmlRenderer : public Renderer {
  public:
@@ -91,8 +104,8 @@ class HtmlRenderer : public Renderer {
       std::string s;
       Escape(charset.Utf8(code), &s);
       escaped_[code].Assign(s);
+      forms_[code].Assign(std::string(1, char(code)));
     }
-    ClearParagraph();
   }
 
   void Begin(const DocumentInfo &info) override {
@@ -107,41 +120,34 @@ class HtmlRenderer : public Renderer {
     out_.Append(s);
   }
 
-  void PutText(std::span<const uint32_t> codes) override {
-    if (codes.empty()) return;
-    const uint8_t attributes = tracker_.current().attributes;
-    Line &line = parts_.back().back();
-    for (uint32_t code : codes) line.push_back({code, attributes, false});
-    empty_ = false;
-  }
+  // The characters' codes go straight into the paragraph.
+  const std::array<CodeBytes, 256> *TextForms() const override { return &forms_; }
+  std::span<char> OpenText() override { return codes_.Room(kTextRoom); }
+  void CloseText(const char *end) override { codes_.Commit(end); }
 
   void Put(const Call &call) override {
     tracker_.Apply(call);
-    const uint8_t attributes = tracker_.current().attributes;
+    if (const uint8_t a = tracker_.current().attributes; a != attributes_) {
+      attributes_ = a;
+      AddMark(MarkKind::kAttributes, a);
+    }
     switch (call.kind) {
       case CallKind::kChar:
-        parts_.back().back().push_back({uint32_t(call.a), attributes, false});
-        empty_ = false;
+        if (uint32_t(call.a) < forms_.size())
+          codes_.Append(char(call.a));
+        else
+          AddMark(MarkKind::kWide, uint32_t(call.a));
         break;
       case CallKind::kSpecial:
         switch (call.a) {
-          case SO_SPECIAL_TAB:
-            parts_.back().back().push_back({0, attributes, true});
-            empty_ = false;
-            break;
-          case SO_SPECIAL_LINE_MARK:
-            parts_.back().emplace_back();
-            empty_ = false;
-            break;
-          case SO_SPECIAL_PAGE:
-            parts_.emplace_back(1);
-            empty_ = false;
-            break;
+          case SO_SPECIAL_TAB: AddMark(MarkKind::kTab); break;
+          case SO_SPECIAL_LINE_MARK: AddMark(MarkKind::kLine); break;
+          case SO_SPECIAL_PAGE: AddMark(MarkKind::kPage); break;
           default: break;
         }
         break;
       case CallKind::kBreak:
-        if (call.a == SO_BREAK_PARAGRAPH || !empty_) WriteParagraph();
+        if (call.a == SO_BREAK_PARAGRAPH || !codes_.empty() || content_) WriteParagraph();
         ClearParagraph();
         break;
       default: break;
@@ -154,9 +160,16 @@ class HtmlRenderer : public Renderer {
   }
 
  private:
+  void AddMark(MarkKind kind, uint32_t value = 0) {
+    marks_.push_back({uint32_t(codes_.view().size()), kind, value});
+    if (kind != MarkKind::kAttributes) content_ = true;
+  }
+
   void ClearParagraph() {
-    parts_.assign(1, Part(1));
-    empty_ = true;
+    codes_.clear();
+    marks_.clear();
+    content_ = false;
+    startAttributes_ = attributes_;
   }
 
   std::string ParagraphStyle(const Layout &l) const {
@@ -173,8 +186,9 @@ class HtmlRenderer : public Renderer {
     return style;
   }
 
-  // Where the text after the tab at `i` begins, twips from the left edge.
-  int32_t TabTarget(const Line &line, size_t i, int32_t at, const std::vector<TabStop> &tabs) const {
+  // Where the text after the tab at mark `tab` begins, twips from the left
+  // edge.
+  int32_t TabTarget(const LineSpan &line, size_t tab, int32_t at, const std::vector<TabStop> &tabs) const {
     const TabStop *stop = nullptr;
     for (const TabStop &t : tabs) {
       if (t.position > at) {
@@ -189,19 +203,30 @@ class HtmlRenderer : public Renderer {
     if (stop->type != kTabRight && stop->type != kTabAligned) return stop->position;
     // The columns of the text up to the next tab, or up to its aligning
     // character; text too wide for the stop starts one column on.
+    const auto aligns = [&](uint32_t code) {
+      if (stop->type != kTabAligned) return false;
+      const std::string_view text = charset_.Utf8(code);
+      return text.size() == 1 && text[0] == char(stop->alignChar);
+    };
+    const std::string_view codes = codes_.view();
     int32_t before = 0;
-    for (size_t j = i + 1; j < line.size() && !line[j].tab; ++j) {
-      if (stop->type == kTabAligned) {
-        const std::string_view text = charset_.Utf8(line[j].code);
-        if (text.size() == 1 && text[0] == char(stop->alignChar)) break;
+    size_t pos = marks_[tab].at;
+    for (size_t m = tab + 1;; ++m) {
+      const size_t next = m < line.markEnd ? marks_[m].at : line.codeEnd;
+      for (; pos < next; ++pos, ++before)
+        if (aligns((unsigned char)codes[pos])) goto counted;
+      if (m == line.markEnd || marks_[m].kind == MarkKind::kTab) break;
+      if (marks_[m].kind == MarkKind::kWide) {
+        if (aligns(marks_[m].value)) break;
+        ++before;
       }
-      ++before;
     }
+  counted:
     const int32_t target = stop->position - before * kColumnTwips;
     return target > at ? target : at + kColumnTwips;
   }
 
-  void WriteLine(const Line &line, int32_t start, const std::vector<TabStop> &tabs) {
+  void WriteLine(const LineSpan &line, int32_t start, const std::vector<TabStop> &tabs) {
     int32_t at = start;
     int open = -1;  // attributes of the open run, -1 for none
     const auto close = [&] {
@@ -221,18 +246,57 @@ class HtmlRenderer : public Renderer {
       if (a & kSubscript) out_.Append("<sub>");
       open = a;
     };
-    for (size_t i = 0; i < line.size(); ++i) {
-      const Cell &cell = line[i];
-      run(cell.attributes);
-      if (!cell.tab) {
-        WriteChar(cell.code);
-        at += kColumnTwips;
-        continue;
+    uint8_t attributes = line.attributes;
+    size_t pos = line.codeBegin;
+    for (size_t m = line.markBegin;; ++m) {
+      const size_t next = m < line.markEnd ? marks_[m].at : line.codeEnd;
+      if (next > pos) {
+        run(attributes);
+        WriteCodes(pos, next);
+        at += int32_t(next - pos) * kColumnTwips;
+        pos = next;
       }
-      const int32_t target = TabTarget(line, i, at, tabs);
-      for (; at < target; at += kColumnTwips) out_.Append(' ');
+      if (m == line.markEnd) break;
+      const Mark &mark = marks_[m];
+      switch (mark.kind) {
+        case MarkKind::kAttributes: attributes = uint8_t(mark.value); break;
+        case MarkKind::kWide:
+          run(attributes);
+          WriteChar(mark.value);
+          at += kColumnTwips;
+          break;
+        case MarkKind::kTab: {
+          run(attributes);
+          const int32_t target = TabTarget(line, m, at, tabs);
+          for (; at < target; at += kColumnTwips) out_.Append(' ');
+          break;
+        }
+        default: break;  // lines and pages end a line
+      }
     }
     close();
+  }
+
+  // The codes [from, to) of the paragraph, escaped.
+  void WriteCodes(size_t from, size_t to) {
+    constexpr size_t kSlice = OutputBuffer::kBlock / CodeBytes::kRoom;
+    const std::string_view codes = codes_.view();
+    while (from < to) {
+      const size_t n = std::min(kSlice, to - from);
+      char *end = out_.Reserve(n * CodeBytes::kRoom);
+      for (const size_t stop = from + n; from < stop; ++from) {
+        const CodeBytes &e = escaped_[(unsigned char)codes[from]];
+        if (e.size == 0) {
+          out_.Commit(end);
+          WriteChar((unsigned char)codes[from]);
+          end = out_.Reserve((stop - from) * CodeBytes::kRoom);
+          continue;
+        }
+        std::memcpy(end, e.bytes, CodeBytes::kRoom);
+        end += e.size;
+      }
+      out_.Commit(end);
+    }
   }
 
   void WriteChar(uint32_t code) {
@@ -246,32 +310,75 @@ class HtmlRenderer : public Renderer {
     out_.Append(s);
   }
 
+  // The held paragraph cut into lines at its line and page marks.
+  void SplitLines() {
+    lines_.clear();
+    LineSpan line{0, 0, 0, 0, startAttributes_, true};
+    uint8_t attributes = startAttributes_;
+    for (size_t m = 0; m < marks_.size(); ++m) {
+      const Mark &mark = marks_[m];
+      if (mark.kind == MarkKind::kAttributes) attributes = uint8_t(mark.value);
+      if (mark.kind != MarkKind::kLine && mark.kind != MarkKind::kPage) continue;
+      line.codeEnd = mark.at;
+      line.markEnd = m;
+      lines_.push_back(line);
+      line = {mark.at, 0, m + 1, 0, attributes, mark.kind == MarkKind::kPage};
+    }
+    line.codeEnd = codes_.view().size();
+    line.markEnd = marks_.size();
+    lines_.push_back(line);
+  }
+
+  bool Empty(const LineSpan &line) const {
+    if (line.codeEnd > line.codeBegin) return false;
+    for (size_t m = line.markBegin; m < line.markEnd; ++m)
+      if (marks_[m].kind != MarkKind::kAttributes) return false;
+    return true;
+  }
+
   void WriteParagraph() {
+    SplitLines();
     const Layout &l = tracker_.current();
     const std::string style = ParagraphStyle(l);
     const std::string open = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
-    for (size_t p = 0; p < parts_.size(); ++p) {
-      const Part &part = parts_[p];
-      if (p > 0) out_.Append("<hr class=\"dx-page\">\n");
-      const bool blank = part.size() == 1 && part[0].empty();
-      if (blank && parts_.size() > 1) continue;
-      out_.Append(open);
-      for (size_t n = 0; n < part.size(); ++n) {
-        if (n > 0) out_.Append("<br>");
-        WriteLine(part[n], n == 0 ? l.indents.first : l.indents.left, l.tabs);
+    const bool pages = HasPages();
+    for (size_t first = 0; first < lines_.size();) {
+      size_t end = first + 1;
+      while (end < lines_.size() && !lines_[end].partStart) ++end;
+      if (first > 0) out_.Append("<hr class=\"dx-page\">\n");
+      const bool blank = end == first + 1 && Empty(lines_[first]);
+      if (!(blank && pages)) {
+        out_.Append(open);
+        for (size_t n = first; n < end; ++n) {
+          if (n > first) out_.Append("<br>");
+          WriteLine(lines_[n], n == first ? l.indents.first : l.indents.left, l.tabs);
+        }
+        // An empty line still takes its height.
+        if (Empty(lines_[end - 1])) out_.Append("<br>");
+        out_.Append("</p>\n");
       }
-      // An empty line still takes its height.
-      if (part.back().empty()) out_.Append("<br>");
-      out_.Append("</p>\n");
+      first = end;
     }
   }
+
+  bool HasPages() const {
+    return std::any_of(lines_.begin() + 1, lines_.end(), [](const LineSpan &line) { return line.partStart; });
+  }
+
+  // The least room lent for characters; the paragraph grows by doubling.
+  static constexpr size_t kTextRoom = 1024;
 
   OutputBuffer out_;
   const Charset &charset_;
   std::array<CodeBytes, 256> escaped_;  // each code's UTF-8, escaped
+  std::array<CodeBytes, 256> forms_;    // each code as itself, as the paragraph holds it
   LayoutTracker tracker_;
-  std::vector<Part> parts_;
-  bool empty_ = true;
+  ByteBuffer codes_;  // the paragraph's codes below 256
+  std::vector<Mark> marks_;
+  std::vector<LineSpan> lines_;   // made from the two when the paragraph is written
+  bool content_ = false;          // a mark other than attributes is held
+  uint8_t attributes_ = 0;        // in force, as last marked
+  uint8_t startAttributes_ = 0;   // in force where the paragraph began
 };
 
 }  // namespace

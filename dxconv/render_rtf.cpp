@@ -75,27 +75,17 @@ class RtfRenderer : public Renderer {
     }
   }
 
-  // The attributes and pitch cannot change within a run, so they are
-  // prepared once for all of it; and every code is written as some text, so
-  // only the first can need the delimiter of a control word.
-  void PutText(std::span<const uint32_t> codes) override {
-    if (codes.empty()) return;
-    Prepare();
-    if (control_) paragraph_.Append(' ');
-    control_ = false;
-    char *end = paragraph_.Reserve(codes.size() * CodeBytes::kRoom);
-    for (size_t i = 0; i < codes.size(); ++i) {
-      if (const CodeBytes *text = TextOf(codes[i])) {
-        std::memcpy(end, text->bytes, CodeBytes::kRoom);
-        end += text->size;
-        continue;
-      }
-      paragraph_.Commit(end);
-      Char(codes[i]);
-      end = paragraph_.Reserve((codes.size() - i - 1) * CodeBytes::kRoom);
-    }
-    paragraph_.Commit(end);
+  // The characters' RTF text goes straight into the paragraph, once the
+  // attributes and pitch written are those in force and no control word
+  // waits for its delimiter; until then a character goes through Put,
+  // which writes them.
+  const std::array<CodeBytes, 256> *TextForms() const override { return &text_; }
+  std::span<char> OpenText() override {
+    const Layout &l = tracker_.current();
+    if (control_ || l.attributes != attributes_ || l.pitch != pitch_) return {};
+    return paragraph_.Room(kTextRoom);
   }
+  void CloseText(const char *end) override { paragraph_.Commit(end); }
 
   void End() override {
     WriteOut("}\n");
@@ -205,6 +195,9 @@ class RtfRenderer : public Renderer {
 
   void Write(std::string_view s) { paragraph_.Append(s); }
   void WriteOut(std::string_view s) { out_.Append(s); }
+
+  // The least room lent for characters; the paragraph grows by doubling.
+  static constexpr size_t kTextRoom = 1024;
 
   OutputBuffer out_;
   const Charset &charset_;

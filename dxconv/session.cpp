@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -188,10 +189,25 @@ bool Differs(const SettingKey &key, const Layout &a, const Layout &b) {
 // the stop policy and hands the rest to the renderer.
 class DocumentRouter final : public CallSink {
  public:
-  DocumentRouter(Renderer &renderer, uint32_t stopEvery) : renderer_(renderer), stopEvery_(stopEvery) {}
+  DocumentRouter(Renderer &renderer, uint32_t stopEvery)
+      : renderer_(renderer), stopEvery_(stopEvery), forms_(renderer.TextForms()) {
+    for (uint32_t code = 0; code < slots_.size(); ++code) {
+      Slot &slot = slots_[code];
+      if (!forms_) {
+        // Without forms of its own the renderer takes runs of codes.
+        std::memcpy(slot.bytes, &code, sizeof code);
+        slot.size = sizeof code;
+      } else if ((*forms_)[code].size > 0) {
+        std::memcpy(slot.bytes, (*forms_)[code].bytes, CodeBytes::kRoom);
+        slot.size = (*forms_)[code].size;
+      } else {
+        slot.size = kNoForm;
+      }
+    }
+  }
 
   int32_t Receive(const Call &call) override {
-    PassRun();
+    CloseText();
     if (failure_) return 1;
     try {
       if (inPrologue_) {
@@ -230,33 +246,89 @@ class DocumentRouter final : public CallSink {
   // After each VwStreamRead: what it sent is all with the renderer, or its
   // failure is thrown.
   void EndRead() {
-    PassRun();
+    CloseText();
     if (failure_) std::rethrow_exception(failure_);
   }
   bool ended() const { return ended_; }
   bool stopped() const { return stopped_; }
 
  private:
-  // Outside a resume's prologue, with no settings waiting, a character joins
-  // the run that goes to the renderer in one piece before the next other
-  // call: Pass would do nothing else with it, since it changes no layout and
-  // is no break.  The ways off that path are out of line, so that it needs
-  // no stack frame.
+  // What the character routine copies for a code: its form and how many of
+  // its bytes count.  A size of kNoForm never fits, so that code takes the
+  // way through Put.
+  struct Slot {
+    char bytes[CodeBytes::kRoom];
+    uintptr_t size;
+  };
+  static constexpr uintptr_t kNoForm = uintptr_t(1) << 48;
+
+  // Outside a resume's prologue, with no settings waiting, a character is
+  // its form copied to the text cursor, in room the renderer has lent (or,
+  // for a renderer without forms, in run_).  Pass would do nothing else
+  // with it, since it changes no layout and is no break.  Every other case
+  // (no room lent, the room used up, a code without a form, the prologue)
+  // finds the limit passed and goes out of line, so that this path needs
+  // no stack frame: the cursor always has a whole slot of room, the
+  // scratch slot when nothing is lent.
   static void OnDocumentChar(uint32_t ch, void *u1, void *) {
     DocumentRouter *self = static_cast<DocumentRouter *>(SinkOf(u1));
-    if (!self->charsDirect_) return self->ReceiveChar(ch);
-    self->run_[self->runLength_++] = ch;
-    if (self->runLength_ == self->run_.size()) self->PassRun();
+    if (ch < self->slots_.size()) [[likely]] {
+      const Slot &slot = self->slots_[ch];
+      char *at = self->cursor_;
+      std::memcpy(at, slot.bytes, sizeof slot.bytes);
+      const uintptr_t end = uintptr_t(at) + slot.size;
+      if (end <= self->limit_) [[likely]] {
+        self->cursor_ = reinterpret_cast<char *>(end);
+        return;
+      }
+    }
+    ReceiveChar(ch, u1);
   }
 
-  [[gnu::noinline]] void ReceiveChar(uint32_t ch) { Receive(CharCall(ch)); }
-
-  [[gnu::noinline]] void PassRun() {
-    if (runLength_ == 0) return;
-    const std::span<const uint32_t> codes(run_.data(), runLength_);
-    runLength_ = 0;
+  // Takes the routine's own arguments, so that the way there is one jump.
+  [[gnu::noinline]] static void ReceiveChar(uint32_t ch, void *u1) {
+    static_cast<DocumentRouter *>(SinkOf(u1))->ReceiveCharOutOfLine(ch);
+  }
+  void ReceiveCharOutOfLine(uint32_t ch) {
+    if (!charsDirect_) {
+      Receive(CharCall(ch));
+      return;
+    }
+    CloseText();
     try {
-      renderer_.PutText(codes);
+      renderer_.Put(CharCall(ch));
+      OpenText();
+    } catch (...) {
+      failure_ = std::current_exception();
+      Reroute();
+    }
+  }
+
+  // Lends the character routine room for the next characters.
+  void OpenText() {
+    std::span<char> room;
+    if (!forms_)
+      room = {reinterpret_cast<char *>(run_.data()), sizeof run_};
+    else
+      room = renderer_.OpenText();
+    if (room.size() < sizeof(Slot::bytes)) return;
+    textBegin_ = room.data();
+    cursor_ = room.data();
+    limit_ = uintptr_t(room.data() + room.size() - sizeof(Slot::bytes));
+  }
+
+  // Takes the room back: the renderer keeps what was copied there.
+  void CloseText() {
+    if (!textBegin_) return;
+    char *const begin = textBegin_, *const end = cursor_;
+    textBegin_ = nullptr;
+    cursor_ = scratch_;
+    limit_ = 0;
+    try {
+      if (forms_)
+        renderer_.CloseText(end);
+      else
+        renderer_.PutText({run_.data(), size_t(end - begin) / sizeof(uint32_t)});
     } catch (...) {
       failure_ = std::current_exception();
       Reroute();
@@ -352,9 +424,17 @@ class DocumentRouter final : public CallSink {
   std::vector<Call> held_;
   std::vector<Pending> pending_;
   std::exception_ptr failure_;
-  bool charsDirect_ = true;         // characters go into run_
-  std::array<uint32_t, 512> run_;  // characters not yet passed on
-  size_t runLength_ = 0;
+  bool charsDirect_ = true;  // characters may go to the text cursor
+  const std::array<CodeBytes, 256> *const forms_;
+  // The character routine's state: where the next character goes, how far
+  // the room lent reaches (less one slot), and where it began (null: none
+  // lent).
+  char *cursor_ = scratch_;
+  uintptr_t limit_ = 0;
+  char *textBegin_ = nullptr;
+  char scratch_[sizeof(Slot::bytes)];
+  std::array<Slot, 256> slots_;
+  std::array<uint32_t, 512> run_;  // characters for a renderer without forms
 };
 
 class Ignore : public CallSink {
