@@ -41,8 +41,7 @@ class ByteBuffer {
     ++size_;
   }
   void Append(const CodeBytes &b) {
-    std::memcpy(Reserve(CodeBytes::kRoom), b.bytes, CodeBytes::kRoom);
-    size_ += b.size;
+    Commit(b.CopyTo(Reserve(CodeBytes::kRoom)));
   }
 
   std::string_view view() const { return {data_.get(), size_}; }

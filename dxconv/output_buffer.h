@@ -38,8 +38,7 @@ class OutputBuffer {
     used_ += s.size();
   }
   void Append(const CodeBytes &b) {
-    std::memcpy(Reserve(CodeBytes::kRoom), b.bytes, CodeBytes::kRoom);
-    used_ += b.size;
+    Commit(b.CopyTo(Reserve(CodeBytes::kRoom)));
   }
   void Append(char c) {
     if (used_ == kBlock) Flush();

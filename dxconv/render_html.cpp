@@ -9,10 +9,12 @@
 // A paragraph takes the alignment, indents, spacing and pitch in force at
 // its end, since an indent marker may change them after its first words; so
 // each paragraph is held until its break, and memory grows with the longest
-// paragraph, never with the document.  A character is held as its code, one
-// byte, and written from a table of the 256 codes already escaped; what
-// else the paragraph holds (tabs, line and page breaks, attribute changes,
-// codes from 256 up) are marks between the codes.
+// paragraph, never with the document.  A character is held as its text,
+// already escaped, from a table of the 256 codes; what else the paragraph
+// holds (tabs, line and page breaks, attribute changes, codes from 256 up)
+// are marks between the texts.  A tab needs the columns of the text around
+// it: each code held as text is one unit of it (one UTF-8 sequence or one
+// entity), and a code whose text is more than one unit is held as a mark.
 
 #include <algorithm>
 #include <array>
@@ -80,8 +82,40 @@ std::string Decimal(int32_t hundredths) {
 std::string Columns(int32_t twips) { return Decimal(twips * 100 / kColumnTwips) + "ch"; }
 std::string Points(int32_t twips) { return Decimal(twips * 5) + "pt"; }
 
-// Whatever a held paragraph has besides the codes of its characters below
-// 256, at the place it stands: before the code at `at`.
+// The escaped text `s` unit by unit: one UTF-8 sequence or one entity
+// each (Escape writes every '&' as the start of an entity).  `fn` gets
+// each unit and returns false to stop; returns the units given to it.
+template <typename Fn>
+size_t ForEachUnit(std::string_view s, Fn fn) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    if (s[i] == '&') {
+      const size_t end = s.find(';', i);
+      n = end == std::string_view::npos ? s.size() - i : end + 1 - i;
+    } else {
+      while (i + n < s.size() && ((unsigned char)s[i + n] & 0xC0) == 0x80) ++n;
+    }
+    if (!fn(s.substr(i, n))) break;
+    ++units;
+    i += n;
+  }
+  return units;
+}
+
+// The one character a unit stands for when that character is a single
+// byte of UTF-8 (an entity for it, or the byte itself); -1 otherwise.
+int SingleByte(std::string_view unit) {
+  if (unit.size() == 1) return (unsigned char)unit[0];
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  for (const auto &[entity, c] : kEntities)
+    if (unit == entity) return (unsigned char)c;
+  return -1;
+}
+
+// Whatever a held paragraph has besides the text of its characters, at the
+// place it stands: before the byte at `at`.
 enum class MarkKind : uint8_t { kAttributes, kTab, kLine, kPage, kWide };
 struct Mark {
   uint32_t at;
@@ -89,10 +123,10 @@ struct Mark {
   uint32_t value;  // the attributes from here on, or the code of a kWide character
 };
 
-// One line of a held paragraph: codes [codeBegin, codeEnd), marks
+// One line of a held paragraph: text [textBegin, textEnd), marks
 // [markBegin, markEnd), the attributes in force where it starts.
 struct LineSpan {
-  size_t codeBegin, codeEnd, markBegin, markEnd;
+  size_t textBegin, textEnd, markBegin, markEnd;
   uint8_t attributes;
   bool partStart;  // the first line of the paragraph or after a page break
 };
@@ -103,8 +137,10 @@ class HtmlRenderer : public Renderer {
     for (uint32_t code = 0; code < escaped_.size(); ++code) {
       std::string s;
       Escape(charset.Utf8(code), &s);
-      escaped_[code].Assign(s);
-      forms_[code].Assign(std::string(1, char(code)));
+      // A code whose escaped text is too long for its entry or more than
+      // one unit is held as a mark.
+      if (escaped_[code].Assign(s) && ForEachUnit(s, [](std::string_view) { return true; }) == 1)
+        forms_[code] = escaped_[code];
     }
   }
 
@@ -121,10 +157,10 @@ class HtmlRenderer : public Renderer {
     out_.Append(s);
   }
 
-  // The characters' codes go straight into the paragraph.
+  // The characters' escaped text goes straight into the paragraph.
   const std::array<CodeBytes, 256> *TextForms() const override { return &forms_; }
-  std::span<char> OpenText() override { return codes_.Room(kTextRoom); }
-  void CloseText(const char *end) override { codes_.Commit(end); }
+  std::span<char> OpenText() override { return text_.Room(kTextRoom); }
+  void CloseText(const char *end) override { text_.Commit(end); }
 
   void Put(const Call &call) override {
     tracker_.Apply(call);
@@ -134,8 +170,8 @@ class HtmlRenderer : public Renderer {
     }
     switch (call.kind) {
       case CallKind::kChar:
-        if (uint32_t(call.a) < forms_.size())
-          codes_.Append(char(call.a));
+        if (uint32_t(call.a) < forms_.size() && forms_[uint32_t(call.a)].size > 0)
+          text_.Append(forms_[uint32_t(call.a)]);
         else
           AddMark(MarkKind::kWide, uint32_t(call.a));
         break;
@@ -148,7 +184,7 @@ class HtmlRenderer : public Renderer {
         }
         break;
       case CallKind::kBreak:
-        if (call.a == SO_BREAK_PARAGRAPH || !codes_.empty() || content_) WriteParagraph();
+        if (call.a == SO_BREAK_PARAGRAPH || !text_.empty() || content_) WriteParagraph();
         ClearParagraph();
         break;
       default: break;
@@ -162,12 +198,12 @@ class HtmlRenderer : public Renderer {
 
  private:
   void AddMark(MarkKind kind, uint32_t value = 0) {
-    marks_.push_back({uint32_t(codes_.view().size()), kind, value});
+    marks_.push_back({uint32_t(text_.view().size()), kind, value});
     if (kind != MarkKind::kAttributes) content_ = true;
   }
 
   void ClearParagraph() {
-    codes_.clear();
+    text_.clear();
     marks_.clear();
     content_ = false;
     startAttributes_ = attributes_;
@@ -204,25 +240,25 @@ class HtmlRenderer : public Renderer {
     if (stop->type != kTabRight && stop->type != kTabAligned) return stop->position;
     // The columns of the text up to the next tab, or up to its aligning
     // character; text too wide for the stop starts one column on.
-    const auto aligns = [&](uint32_t code) {
-      if (stop->type != kTabAligned) return false;
-      const std::string_view text = charset_.Utf8(code);
-      return text.size() == 1 && text[0] == char(stop->alignChar);
-    };
-    const std::string_view codes = codes_.view();
+    const auto aligns = [&](int c) { return stop->type == kTabAligned && c == (unsigned char)char(stop->alignChar); };
+    const std::string_view text = text_.view();
     int32_t before = 0;
     size_t pos = marks_[tab].at;
     for (size_t m = tab + 1;; ++m) {
-      const size_t next = m < line.markEnd ? marks_[m].at : line.codeEnd;
-      for (; pos < next; ++pos, ++before)
-        if (aligns((unsigned char)codes[pos])) goto counted;
+      const size_t next = m < line.markEnd ? marks_[m].at : line.textEnd;
+      bool found = false;
+      before += int32_t(ForEachUnit(text.substr(pos, next - pos), [&](std::string_view unit) {
+        found = aligns(SingleByte(unit));
+        return !found;
+      }));
+      if (found) break;
+      pos = next;
       if (m == line.markEnd || marks_[m].kind == MarkKind::kTab) break;
       if (marks_[m].kind == MarkKind::kWide) {
-        if (aligns(marks_[m].value)) break;
+        if (aligns(SingleByte(charset_.Utf8(marks_[m].value)))) break;
         ++before;
       }
     }
-  counted:
     const int32_t target = stop->position - before * kColumnTwips;
     return target > at ? target : at + kColumnTwips;
   }
@@ -247,14 +283,15 @@ class HtmlRenderer : public Renderer {
       if (a & kSubscript) out_.Append("<sub>");
       open = a;
     };
+    // The columns of text are counted only where a tab needs them.
+    const std::string_view text = text_.view();
     uint8_t attributes = line.attributes;
-    size_t pos = line.codeBegin;
+    size_t pos = line.textBegin, counted = line.textBegin;
     for (size_t m = line.markBegin;; ++m) {
-      const size_t next = m < line.markEnd ? marks_[m].at : line.codeEnd;
+      const size_t next = m < line.markEnd ? marks_[m].at : line.textEnd;
       if (next > pos) {
         run(attributes);
-        WriteCodes(pos, next);
-        at += int32_t(next - pos) * kColumnTwips;
+        out_.Append(text.substr(pos, next - pos));
         pos = next;
       }
       if (m == line.markEnd) break;
@@ -268,6 +305,9 @@ class HtmlRenderer : public Renderer {
           break;
         case MarkKind::kTab: {
           run(attributes);
+          at += int32_t(ForEachUnit(text.substr(counted, pos - counted), [](std::string_view) { return true; })) *
+                kColumnTwips;
+          counted = pos;
           const int32_t target = TabTarget(line, m, at, tabs);
           for (; at < target; at += kColumnTwips) out_.Append(' ');
           break;
@@ -276,28 +316,6 @@ class HtmlRenderer : public Renderer {
       }
     }
     close();
-  }
-
-  // The codes [from, to) of the paragraph, escaped.
-  void WriteCodes(size_t from, size_t to) {
-    constexpr size_t kSlice = OutputBuffer::kBlock / CodeBytes::kRoom;
-    const std::string_view codes = codes_.view();
-    while (from < to) {
-      const size_t n = std::min(kSlice, to - from);
-      char *end = out_.Reserve(n * CodeBytes::kRoom);
-      for (const size_t stop = from + n; from < stop; ++from) {
-        const CodeBytes &e = escaped_[(unsigned char)codes[from]];
-        if (e.size == 0) {
-          out_.Commit(end);
-          WriteChar((unsigned char)codes[from]);
-          end = out_.Reserve((stop - from) * CodeBytes::kRoom);
-          continue;
-        }
-        std::memcpy(end, e.bytes, CodeBytes::kRoom);
-        end += e.size;
-      }
-      out_.Commit(end);
-    }
   }
 
   void WriteChar(uint32_t code) {
@@ -320,18 +338,18 @@ class HtmlRenderer : public Renderer {
       const Mark &mark = marks_[m];
       if (mark.kind == MarkKind::kAttributes) attributes = uint8_t(mark.value);
       if (mark.kind != MarkKind::kLine && mark.kind != MarkKind::kPage) continue;
-      line.codeEnd = mark.at;
+      line.textEnd = mark.at;
       line.markEnd = m;
       lines_.push_back(line);
       line = {mark.at, 0, m + 1, 0, attributes, mark.kind == MarkKind::kPage};
     }
-    line.codeEnd = codes_.view().size();
+    line.textEnd = text_.view().size();
     line.markEnd = marks_.size();
     lines_.push_back(line);
   }
 
   bool Empty(const LineSpan &line) const {
-    if (line.codeEnd > line.codeBegin) return false;
+    if (line.textEnd > line.textBegin) return false;
     for (size_t m = line.markBegin; m < line.markEnd; ++m)
       if (marks_[m].kind != MarkKind::kAttributes) return false;
     return true;
@@ -340,8 +358,16 @@ class HtmlRenderer : public Renderer {
   void WriteParagraph() {
     SplitLines();
     const Layout &l = tracker_.current();
-    const std::string style = ParagraphStyle(l);
-    const std::string open = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
+    // Paragraphs mostly share their style: its tag is made again only when
+    // it changes.
+    if (!openValid_ || l.alignment != openLayout_.alignment || !(l.indents == openLayout_.indents) ||
+        l.spacing != openLayout_.spacing || l.pitch != openLayout_.pitch) {
+      const std::string style = ParagraphStyle(l);
+      open_ = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
+      openLayout_ = {l.alignment, l.spacing, l.indents, {}, l.pitch, 0};
+      openValid_ = true;
+    }
+    const std::string &open = open_;
     const bool pages = HasPages();
     for (size_t first = 0; first < lines_.size();) {
       size_t end = first + 1;
@@ -372,14 +398,17 @@ class HtmlRenderer : public Renderer {
   OutputBuffer out_;
   const Charset &charset_;
   std::array<CodeBytes, 256> escaped_;  // each code's UTF-8, escaped
-  std::array<CodeBytes, 256> forms_;    // each code as itself, as the paragraph holds it
+  std::array<CodeBytes, 256> forms_;    // each code as the paragraph holds it: escaped, or empty for a mark
   LayoutTracker tracker_;
-  ByteBuffer codes_;  // the paragraph's codes below 256
+  ByteBuffer text_;  // the paragraph's characters, escaped
   std::vector<Mark> marks_;
   std::vector<LineSpan> lines_;   // made from the two when the paragraph is written
   bool content_ = false;          // a mark other than attributes is held
   uint8_t attributes_ = 0;        // in force, as last marked
   uint8_t startAttributes_ = 0;   // in force where the paragraph began
+  std::string open_;              // the <p> tag last written, for openLayout_
+  Layout openLayout_;
+  bool openValid_ = false;
 };
 
 }  // namespace

@@ -161,6 +161,26 @@ class RtfRenderer : public Renderer {
 
   void WriteParagraph(bool ended) {
     const Layout &f = tracker_.current();
+    // Paragraphs mostly share their formatting: its text is made again
+    // only when it changes.
+    if (!pardValid_ || f.alignment != pardLayout_.alignment || f.spacing != pardLayout_.spacing ||
+        !(f.indents == pardLayout_.indents) || f.tabs != pardLayout_.tabs) {
+      pard_ = ParagraphFormat(f);
+      pardLayout_ = f;
+      pardValid_ = true;
+    }
+    out_.Append(pard_);
+    // The text needs a delimiter after the last control word, a control
+    // word or symbol of its own does not.
+    if (!paragraph_.empty() && paragraph_.view()[0] != '\\') out_.Append(' ');
+    out_.Append(paragraph_.view());
+    if (ended) out_.Append("\\par\n");
+    paragraph_.clear();
+    control_ = false;
+  }
+
+  // \pard and the paragraph formatting of `f`.
+  static std::string ParagraphFormat(const Layout &f) {
     std::string s = "\\pard";
     s += f.alignment == kAlignCentre ? "\\qc" : f.alignment == kAlignJustify ? "\\qj" : "\\ql";
     s += "\\li" + std::to_string(f.indents.left) + "\\ri" + std::to_string(f.indents.right) + "\\fi" +
@@ -171,14 +191,7 @@ class RtfRenderer : public Renderer {
       if (t.type == kTabAligned) s += "\\tqdec";
       s += "\\tx" + std::to_string(t.position);
     }
-    // The text needs a delimiter after the last control word, a control
-    // word or symbol of its own does not.
-    if (!paragraph_.empty() && paragraph_.view()[0] != '\\') s += ' ';
-    out_.Append(s);
-    out_.Append(paragraph_.view());
-    if (ended) out_.Append("\\par\n");
-    paragraph_.clear();
-    control_ = false;
+    return s;
   }
 
   void Control(std::string_view word) {
@@ -240,6 +253,9 @@ class RtfRenderer : public Renderer {
   uint8_t attributes_ = 0;  // as last written
   uint32_t pitch_ = kDefaultPitch;
   bool control_ = false;  // a control word was written last and needs its delimiter
+  std::string pard_;      // the paragraph format last written, for pardLayout_
+  Layout pardLayout_;
+  bool pardValid_ = false;
 };
 
 }  // namespace

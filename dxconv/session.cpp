@@ -198,7 +198,7 @@ class DocumentRouter final : public CallSink {
         std::memcpy(slot.bytes, &code, sizeof code);
         slot.size = sizeof code;
       } else if ((*forms_)[code].size > 0) {
-        std::memcpy(slot.bytes, (*forms_)[code].bytes, CodeBytes::kRoom);
+        (*forms_)[code].CopyTo(slot.bytes);
         slot.size = (*forms_)[code].size;
       } else {
         slot.size = kNoForm;

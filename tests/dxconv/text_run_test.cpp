@@ -66,8 +66,7 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
       }
       const CodeBytes *form = code < forms->size() && (*forms)[code].size > 0 ? &(*forms)[code] : nullptr;
       if (form && !lent.empty() && cursor + CodeBytes::kRoom <= lent.data() + lent.size()) {
-        std::memcpy(cursor, form->bytes, CodeBytes::kRoom);
-        cursor += form->size;
+        cursor = form->CopyTo(cursor);
         continue;
       }
       close();
