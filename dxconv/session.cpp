@@ -151,6 +151,47 @@ std::vector<Call> MeasurePrologue(const FilterEntries &vw, const InputFile &inpu
   return calls;
 }
 
+// The prologues measured so far, by what decides them.  A resumed read's
+// restatement depends on the save block (the last ruler's place, the
+// indents, margin and alignment it is re-read under, the attributes on) and
+// the file, and on the position only as far as whether it is 0 or the
+// start of the body (where nothing is re-read) or lies beyond; the block's
+// recordLeft (bytes 4 and 5), the place within a DX 3.0 record, only
+// completes the position and is put back after the ruler's re-read.  So
+// stops under the same ruler and attributes share one measurement, and
+// most stops need none.
+class PrologueCache {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  const std::vector<Call> &Get(const FilterEntries &vw, const InputFile &input, int32_t position,
+                               const Record::SaveBlock &block) {
+    Key key{block, position == 0 ? uint8_t(0) : position == DX_BODY_START ? uint8_t(1) : uint8_t(2)};
+    key.block[kRecordLeft] = key.block[kRecordLeft + 1] = 0;
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.key == key; });
+    if (it == entries_.end()) {
+      if (entries_.size() == kEntries) entries_.pop_back();
+      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block)});
+    } else if (it != entries_.begin()) {
+      std::rotate(entries_.begin(), it, it + 1);
+    }
+    return entries_.front().prologue;
+  }
+
+ private:
+  static constexpr size_t kRecordLeft = 4;
+  struct Key {
+    Record::SaveBlock block;
+    uint8_t start;  // the position: 0, the body start (1) or beyond (2)
+    bool operator==(const Key &) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::vector<Call> prologue;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Settings a prologue call belongs to; one attribute is one setting.
 enum class Setting : uint8_t { kNone, kSpacing, kAlignment, kIndents, kTabs, kAttribute };
 struct SettingKey {
@@ -457,6 +498,7 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   const FilterEntries &vw = filter.vw();
   InputFile input(path);
   DocumentRouter router(renderer, options.stopEvery);
+  PrologueCache prologues;
 
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
@@ -474,7 +516,7 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
     record.reset();
     file.reset();
 
-    std::vector<Call> prologue = MeasurePrologue(vw, input, position, block);
+    std::vector<Call> prologue = prologues.Get(vw, input, position, block);
     file = std::make_unique<DiskHostFile>(input);
     record = std::make_unique<Record>(vw, *file, router);
     record->Open(input);
