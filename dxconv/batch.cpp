@@ -130,7 +130,9 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
   const unsigned width = std::max(1u, options.jobs);
 
   const auto finish = [&](Child &c, int status) {
-    if (auto line = Outcome(c, status, options.timeout)) {
+    auto line = Outcome(c, status, options.timeout);
+    if (!line && options.onSuccess) line = options.onSuccess(*c.job);
+    if (line) {
       ++failed;
       if (!line->empty()) progress.Print("dxconv: " + *line);
       if (c.job->output) ::unlink(TemporaryPath(OutputTarget(*c.job->output), c.pid).c_str());

@@ -18,14 +18,17 @@ struct Job {
   std::optional<std::filesystem::path> output;  // empty: standard output
 };
 
+// Converts one job in the child; returns the failure line, or nothing.
+using JobFunction = std::function<std::optional<std::string>(const Job &)>;
+
 struct BatchOptions {
   unsigned jobs = 1;
   unsigned timeout = 0;  // seconds; 0: none
   bool progress = false;
+  // Run in this process for each job that succeeded (--json-lines hands its
+  // record on); a failure line it returns counts the job as failed.
+  JobFunction onSuccess;
 };
-
-// Converts one job in the child; returns the failure line, or nothing.
-using JobFunction = std::function<std::optional<std::string>(const Job &)>;
 
 // Runs every job; each failure is reported as one line on standard error.
 // Returns the number of jobs that failed.

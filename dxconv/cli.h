@@ -17,6 +17,7 @@ struct Options {
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
+  bool jsonLines = false;   // every record to standard output, one line each
   unsigned jobs = 0;        // 0: the number of cores
   unsigned timeout = 60;    // seconds per document; 0: no limit
   uint32_t stopEvery = 0;   // paragraphs between stops and resumes

@@ -17,6 +17,7 @@ class Charset;
 struct DocumentInfo {
   std::string title;    // the input's file name
   std::string variant;  // as the filter names it
+  std::string source;   // the input's path as it was given
 };
 
 class Renderer {
@@ -34,9 +35,11 @@ class Renderer {
   virtual void End() {}
 };
 
-enum class Format { kTrace, kText, kHtml, kRtf };
+// kLayoutText is the text format with --layout: it has no name of its own.
+enum class Format { kTrace, kText, kHtml, kRtf, kMarkdown, kLayoutText, kJson };
 
-// "trace", "text", "html", "rtf"; false for an unknown name.
+// "trace", "text", "html", "rtf", "md" (or "markdown"), "json"; false for an
+// unknown name.
 bool ParseFormat(std::string_view name, Format *format);
 // The file name extension of a format, with its dot.
 std::string_view FormatExtension(Format format);
@@ -46,6 +49,9 @@ std::unique_ptr<Renderer> MakeTraceRenderer(std::FILE *out);
 std::unique_ptr<Renderer> MakeTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeHtmlRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeMarkdownRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeLayoutTextRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeJsonRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv

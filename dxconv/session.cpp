@@ -381,7 +381,7 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
   const std::string variant = record->Open(input);
-  renderer.Begin({path.filename().string(), variant});
+  renderer.Begin({path.filename().string(), variant, path.string()});
   record->Section();
   record->Read();
   router.EndRead();

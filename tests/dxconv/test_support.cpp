@@ -124,7 +124,7 @@ std::string Render(dxconv::Format format, const std::vector<dxconv::Call> &calls
   MemoryFile out;
   {
     auto renderer = dxconv::MakeRenderer(format, out.get(), Cp437());
-    renderer->Begin({"test.dx", "DEC DX 3.1"});
+    renderer->Begin({"test.dx", "DEC DX 3.1", "test.dx"});
     for (const auto &c : calls) renderer->Put(c);
     renderer->End();
   }

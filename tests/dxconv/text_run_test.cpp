@@ -35,7 +35,7 @@ std::string RenderInRuns(Format format, const std::vector<Call> &calls, const Ch
   std::FILE *out = open_memstream(&data, &size);
   {
     auto renderer = MakeRenderer(format, out, charset);
-    renderer->Begin({"test.dx", "DEC DX 3.1"});
+    renderer->Begin({"test.dx", "DEC DX 3.1", "test.dx"});
     std::vector<uint32_t> run;
     for (const Call &c : calls) {
       if (c.kind == CallKind::kChar) {
