@@ -189,6 +189,8 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   fi
 } | tee "$results/e2e.txt"
 
+bench/formats.sh "$bin" | tee "$results/formats.txt"
+
 echo
 echo "== targets"
 grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" | sed 's/^ *target: /  /'
