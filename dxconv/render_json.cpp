@@ -1,6 +1,7 @@
 // --to json: one JSON object per document, on one line, for an indexer:
 //
 //   {"source": the input's path, "variant": as the filter names it,
+//    "detection": the content detector's verdict (dxconv/identify.h),
 //    "text": the document as --to text writes it,
 //    "counts": {"paragraphs", "words", "characters", "pageBreaks"},
 //    "attributes", "alignments", "tabTypes": the names of those that occur}
@@ -49,6 +50,19 @@ Json Names(uint8_t bits, std::span<const Named> names) {
   return list;
 }
 
+// The content detector's verdict: whether the input is a DX document at
+// all, the variant it reads as, how sure, and why.
+Json DetectionRecord(const Detection &d) {
+  Json j{{"dx", d.verdict != Verdict::kNotDx}};
+  if (d.verdict != Verdict::kNotDx)
+    j["variant"] = VariantName(d.verdict);
+  else
+    j["kind"] = d.kind;
+  j["confidence"] = ConfidenceName(d.confidence);
+  j["reasons"] = d.reasons;
+  return j;
+}
+
 class JsonRenderer final : public Renderer {
  public:
   JsonRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {
@@ -59,8 +73,12 @@ class JsonRenderer final : public Renderer {
     }
   }
 
+  bool WantsDetection() const override { return true; }
+
   void Begin(const DocumentInfo &info) override {
-    std::string head = Dump(Json{{"source", info.source}, {"variant", info.variant}});
+    Json record{{"source", info.source}, {"variant", info.variant}};
+    if (info.detection) record["detection"] = DetectionRecord(*info.detection);
+    std::string head = Dump(record);
     head.pop_back();  // the closing brace: the text and the sums follow
     head += ",\"text\":\"";
     out_.Append(head);

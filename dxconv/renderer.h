@@ -4,11 +4,13 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "dxconv/call.h"
+#include "dxconv/identify.h"
 
 namespace dxconv {
 
@@ -18,11 +20,16 @@ struct DocumentInfo {
   std::string title;    // the input's file name
   std::string variant;  // as the filter names it
   std::string source;   // the input's path as it was given
+  // The content detector's verdict on the input, for a renderer that asks.
+  std::optional<Detection> detection = std::nullopt;
 };
 
 class Renderer {
  public:
   virtual ~Renderer() = default;
+  // Whether Begin should have the detector's verdict (it reads the input's
+  // first bytes once more).
+  virtual bool WantsDetection() const { return false; }
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
   // Characters in a row, the same as Put(CharCall(code)) for each.  They

@@ -381,7 +381,9 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
   const std::string variant = record->Open(input);
-  renderer.Begin({path.filename().string(), variant, path.string()});
+  DocumentInfo info{path.filename().string(), variant, path.string(), std::nullopt};
+  if (renderer.WantsDetection()) info.detection = DetectFile(path);
+  renderer.Begin(info);
   record->Section();
   record->Read();
   router.EndRead();

@@ -35,7 +35,11 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   } cases[] = {
       {{}, "dxconv: no input files\n" + kTry},
       {{"--bogus", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
-      {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf or trace)\n" + kTry},
+      {{"-t", "pdf", kMemo},
+       "dxconv: unknown format 'pdf' (expected text, html, rtf, md, markdown, json or trace)\n" + kTry},
+      {{"--layout", "-t", "md", kMemo}, "dxconv: --layout goes with the text format\n" + kTry},
+      {{"--json-lines", "-t", "html", kMemo}, "dxconv: --json-lines writes the json format\n" + kTry},
+      {{"--json-lines", "-o", "x", kMemo}, "dxconv: --json-lines writes to standard output, not to -o\n" + kTry},
       {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},
       {{"-j", "0", kMemo}, "dxconv: invalid value '0' for --jobs (expected 1 to 1024)\n" + kTry},
       {{"--stop-every", "x", kMemo}, "dxconv: invalid value 'x' for --stop-every (expected 1 to 4294967295)\n" + kTry},

@@ -139,25 +139,27 @@ TEST(JsonLines, ARecordCutShortNeverReachesTheOutput) {
   EXPECT_EQ(Json::parse(r.out)["source"], (dir / "fine.dx").string());
 }
 
-TEST(JsonLines, UsageErrors) {
+// -t json with it is no error, and one input is one line.
+TEST(JsonLines, OneInputIsOneRecord) {
   const std::string input = DX_EXAMPLES_DIR "/memo.dx";
-  const struct {
-    std::vector<std::string> args;
-    std::string err;
-  } cases[] = {
-      {{"--json-lines", "-t", "html", input}, "dxconv: --json-lines writes the json format\n"},
-      {{"--json-lines", "-o", "x", input}, "dxconv: --json-lines writes to standard output, not to -o\n"},
-      {{"--layout", "-t", "md", input}, "dxconv: --layout goes with the text format\n"},
-  };
-  for (const auto &c : cases) {
-    const RunResult r = RunDxconv(c.args);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.err + "Try 'dxconv --help' for more information.\n");
-  }
-  // -t json with it is no error, and one input is one line.
   const RunResult r = RunDxconv({"-t", "json", "--json-lines", input});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, Convert(input, Format::kJson));
+}
+
+// The content detector's verdict rides along: a file of another format
+// reads as DX 3.1 to the filter, and the record says what it is.
+TEST(Json, RecordsCarryTheDetectorsVerdict) {
+  TempDir dir;
+  WriteFile(dir / "picture.dx", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
+  const Json png = Json::parse(Convert(dir / "picture.dx", Format::kJson));
+  EXPECT_EQ(png["variant"], "DEC DX 3.1");
+  EXPECT_EQ(png["detection"]["dx"], false);
+  EXPECT_EQ(png["detection"]["kind"], "PNG image");
+  EXPECT_FALSE(png["detection"]["reasons"].empty());
+  const Json memo = Json::parse(Convert(DX_EXAMPLES_DIR "/memo.dx", Format::kJson));
+  EXPECT_EQ(memo["detection"]["dx"], true);
+  EXPECT_EQ(memo["detection"]["variant"], memo["variant"]);
 }
 
 }  // namespace
