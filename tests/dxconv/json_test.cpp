@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "test_support.h"
+#include "cli_support.h"
 
 namespace dxtest {
 namespace {
@@ -127,9 +127,9 @@ TEST(JsonLines, RecordsOfABatchNeverInterleave) {
 // nothing of it on standard output; the others' records are all there.
 TEST(JsonLines, ARecordCutShortNeverReachesTheOutput) {
   TempDir dir;
-  WriteFile(dir / "partial.dx", "P");
-  WriteFile(dir / "crash.dx", "X");
-  WriteFile(dir / "fine.dx", "D");
+  WriteFile(dir / "partial.dx", FakeDocument('P'));
+  WriteFile(dir / "crash.dx", FakeDocument('X'));
+  WriteFile(dir / "fine.dx", FakeDocument('D'));
   const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--timeout", "1", "-j", "3", "--json-lines",
                                  (dir / "partial.dx").string(), (dir / "crash.dx").string(),
                                  (dir / "fine.dx").string()});
