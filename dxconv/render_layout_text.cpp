@@ -183,11 +183,7 @@ class LayoutTextRenderer final : public Renderer {
     }
     for (; owed_ > 0; --owed_) out_.Append('\n');
     for (int32_t n = 0; n < indent; ++n) out_.Append(' ');
-    constexpr size_t kSlice = OutputBuffer::kBlock / CodeBytes::kRoom;
-    for (size_t at = 0; at < row_.size(); at += kSlice) {
-      const auto slice = std::span<const uint32_t>(row_).subspan(at, std::min(kSlice, row_.size() - at));
-      out_.Commit(charset_.Encode(slice, out_.Reserve(slice.size() * CodeBytes::kRoom)));
-    }
+    for (uint32_t code : row_) out_.Append(charset_.Bytes(code));
     out_.Append('\n');
     // Lines never share a row, however close the spacing.
     travel_ += spacing_;
