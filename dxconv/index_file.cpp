@@ -30,7 +30,7 @@ CallHash CallHash::Then(const CallHash &next) const {
 CallHash PageHash(const PageState &page) {
   CallHash h;
   for (const Call &c : LayoutCalls(page.layout)) h.Add(c);
-  h.Add(Call{CallKind::kSection, page.shownAttributes, int32_t(page.shownPitch), -1, -1});
+  h.Add(Call{CallKind::kSection, page.shownAttributes, int32_t(page.shownPitch), page.shownBefore, -1});
   return h;
 }
 
@@ -67,7 +67,7 @@ namespace {
 constexpr char kMagic[8] = {'D', 'X', 'I', 'N', 'D', 'E', 'X', '\x1a'};
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 72;
-constexpr size_t kEntryFixed = 8 + 4 + 2 + 1 + 1 + 4 + 4 + 12 + 4 + 4 + 8 + DX_SAVE_BLOCK_SIZE;
+constexpr size_t kEntryFixed = 8 + 4 + 2 + 1 + 1 + 4 + 4 + 12 + 4 + 4 + 4 + 8 + DX_SAVE_BLOCK_SIZE;
 constexpr size_t kMaxTabs = 1024;
 
 class Writer {
@@ -138,6 +138,7 @@ std::string EncodeIndex(const DocumentIndex &index) {
     w.Int<int32_t>(l.indents.first);
     w.Int<uint32_t>(l.pitch);
     w.Int<uint32_t>(page.shownPitch);
+    w.Int<uint32_t>(page.shownBefore ? 1 : 0);
     w.Int<uint64_t>(e.segmentHash);
     w.Bytes(e.point.block.data(), e.point.block.size());
     for (const TabStop &t : l.tabs) {
@@ -191,6 +192,9 @@ DocumentIndex DecodeIndex(std::string_view bytes) {
     l.indents.first = in.Int<int32_t>();
     l.pitch = in.Int<uint32_t>();
     page.shownPitch = in.Int<uint32_t>();
+    const uint32_t flags = in.Int<uint32_t>();
+    if (flags > 1) throw IndexFailure("the index is damaged (a reserved field is set)");
+    page.shownBefore = flags == 1;
     e.segmentHash = in.Int<uint64_t>();
     std::memcpy(e.point.block.data(), in.Bytes(DX_SAVE_BLOCK_SIZE), DX_SAVE_BLOCK_SIZE);
     if (tabs > kMaxTabs) throw IndexFailure("the index is damaged (a tab-stop list too long)");

@@ -32,10 +32,15 @@ PageTracker::PageTracker(const PageState &start) : state_(start) {
 
 void PageTracker::Apply(const Call &c) {
   tracker_.Apply(c);
-  const bool shown = c.kind == CallKind::kChar ||
-                     (c.kind == CallKind::kSpecial &&
-                      (c.a == SO_SPECIAL_TAB || c.a == SO_SPECIAL_LINE_MARK || c.a == SO_SPECIAL_PAGE));
-  if (shown) ApplyText();
+  const bool special = c.kind == CallKind::kSpecial;
+  if (c.kind == CallKind::kChar || (special && (c.a == SO_SPECIAL_TAB || c.a == SO_SPECIAL_PAGE))) {
+    ApplyText();
+  } else if (special && c.a == SO_SPECIAL_LINE_MARK) {
+    // A line break alone writes the attributes and pitch (RTF) but no block (Markdown).
+    const bool before = state_.shownBefore;
+    ApplyText();
+    state_.shownBefore = before;
+  }
 }
 
 void Renderer::Prime(const PageState &state) {

@@ -16,6 +16,7 @@ struct PageState {
   Layout layout;
   uint8_t shownAttributes = 0;        // as of the last text, tab or break mark
   uint32_t shownPitch = kDefaultPitch;
+  bool shownBefore = false;  // text, a tab or a page break stands in an earlier paragraph
   bool operator==(const PageState &) const = default;
 };
 
@@ -29,6 +30,7 @@ class PageTracker {
   void Apply(const Call &call);
   // Characters change nothing but the shown attributes and pitch.
   void ApplyText() {
+    state_.shownBefore = true;
     state_.shownAttributes = tracker_.current().attributes;
     state_.shownPitch = tracker_.current().pitch;
   }

@@ -550,8 +550,11 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
   const std::string variant = record->Open(input);
-  // A file name may be any bytes; what renderers are given is printable.
-  renderer.Begin({PrintableUtf8(path.filename().string()), variant});
+  // A file name may be any bytes; what renderers are given as a title is
+  // printable.
+  DocumentInfo info{PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt};
+  if (renderer.WantsDetection()) info.detection = DetectFile(path);
+  renderer.Begin(info);
   record->Section();
   record->Read();
   router.EndRead();
@@ -598,16 +601,17 @@ bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path
     ReadPlan &plan;
     ~Forget() { plan.here_ = nullptr; }
   } forget{plan};
-  renderer.Begin({path.filename().string(), variant});
+  renderer.Begin({PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt});
+  PrologueCache prologues;
   const auto resume = [&](int32_t position, const Record::SaveBlock &block) {
     record.reset();
     file.reset();
-    std::vector<Call> prologue = MeasurePrologue(vw, input, position, block);
+    const std::vector<Call> &prologue = prologues.Get(vw, input, position, block);
     file = std::make_unique<DiskHostFile>(input);
     record = std::make_unique<Record>(vw, *file, router);
     record->Open(input);
     record->Restore(position, block);
-    router.BeginResume(std::move(prologue));
+    router.BeginResume(prologue);
     record->Read();
     router.EndRead();
   };

@@ -145,7 +145,7 @@ TEST(ParagraphRange, PiecesMakeUpTheFullConversion) {
                                           [&](const auto &e) { return e.point.paragraph <= index.paragraphs; });
         EXPECT_EQ(uint64_t(inside) + 1, index.paragraphs) << d.name << ": a point at every paragraph";
       }
-      for (Format f : {Format::kTrace, Format::kText, Format::kHtml, Format::kRtf}) {
+      for (Format f : {Format::kTrace, Format::kText, Format::kHtml, Format::kRtf, Format::kMarkdown}) {
         const std::string full = Convert(doc, f);
         const Parts whole = Split(f, full);
         EXPECT_TRUE(SameOutput(full, Range(doc, &index, {1}, f))) << d.name;
@@ -357,6 +357,10 @@ TEST(IndexFile, CommandLineMistakes) {
        "dxconv: invalid range '5-2' for --paragraphs (expected A-B, A- or A, from 1)\n" + kTry},
       {{"--paragraphs", "1-2", x.doc, x.doc}, 2,
        "dxconv: --paragraphs takes one input file, without --index, --identify, --stop-every or -r\n" + kTry},
+      {{"--paragraphs", "1-2", "-t", "json", x.doc}, 2,
+       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+      {{"--paragraphs", "1-2", "--layout", x.doc}, 2,
+       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
       {{"--reindex", x.doc}, 2, "dxconv: --reindex goes with --paragraphs (--index always writes)\n" + kTry},
       {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
                                                  std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},
@@ -370,7 +374,7 @@ TEST(IndexFile, CommandLineMistakes) {
   fs::remove(x.index);
   const RunResult r = RunDxconv({"--paragraphs", "100000", x.doc});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(cases[4].err, r.err);
+  EXPECT_EQ(cases[6].err, r.err);
 }
 
 }  // namespace
