@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "bench/dxgen.h"
 #include "dxconv/charset.h"
@@ -36,8 +37,11 @@ std::string Range(const fs::path &doc, const DocumentIndex *index, ParagraphRang
   char *data = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&data, &size);
+  const std::string bytes = index ? dxconv::EncodeIndex(*index) : "";
+  std::optional<dxconv::IndexView> view;
+  if (index) view.emplace(bytes);
   try {
-    dxconv::WriteRange(Filter(), doc, index, range, format, charset, out);
+    dxconv::WriteRange(Filter(), doc, index ? &*view : nullptr, range, format, charset, out);
   } catch (...) {
     std::fclose(out);
     std::free(data);
