@@ -199,12 +199,15 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   fi
 } | tee "$results/e2e.txt"
 
+bench/formats.sh "$bin" | tee "$results/formats.txt"
+
 echo
 bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
 
 echo
 bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
 
+bench/index.sh | tee -a "$results/e2e.txt"
 echo
 echo "== targets"
 grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" "$results/identify.txt" | sed 's/^ *target: /  /'
