@@ -6,7 +6,8 @@ namespace dxconv {
 
 bool ParseFormat(std::string_view name, Format *format) {
   static constexpr std::pair<std::string_view, Format> kNames[] = {
-      {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf}};
+      {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf},
+      {"odt", Format::kOdt},     {"fodt", Format::kFodt}};
   for (const auto &[n, f] : kNames) {
     if (n == name) {
       *format = f;
@@ -22,6 +23,8 @@ std::string_view FormatExtension(Format format) {
     case Format::kText: return ".txt";
     case Format::kHtml: return ".html";
     case Format::kRtf: return ".rtf";
+    case Format::kOdt: return ".odt";
+    case Format::kFodt: return ".fodt";
   }
   return "";
 }
@@ -32,6 +35,8 @@ std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Char
     case Format::kText: return MakeTextRenderer(out, charset);
     case Format::kHtml: return MakeHtmlRenderer(out, charset);
     case Format::kRtf: return MakeRtfRenderer(out, charset);
+    case Format::kOdt: return MakeOdtRenderer(out, charset, false);
+    case Format::kFodt: return MakeOdtRenderer(out, charset, true);
   }
   return nullptr;
 }

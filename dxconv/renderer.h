@@ -34,9 +34,9 @@ class Renderer {
   virtual void End() {}
 };
 
-enum class Format { kTrace, kText, kHtml, kRtf };
+enum class Format { kTrace, kText, kHtml, kRtf, kOdt, kFodt };
 
-// "trace", "text", "html", "rtf"; false for an unknown name.
+// "trace", "text", "html", "rtf", "odt", "fodt"; false for an unknown name.
 bool ParseFormat(std::string_view name, Format *format);
 // The file name extension of a format, with its dot.
 std::string_view FormatExtension(Format format);
@@ -46,6 +46,8 @@ std::unique_ptr<Renderer> MakeTraceRenderer(std::FILE *out);
 std::unique_ptr<Renderer> MakeTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeHtmlRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset);
+// OpenDocument Text: the zipped package, or with `flat` the single-file form.
+std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat);
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv
