@@ -3,8 +3,15 @@
 #include <cstring>
 
 namespace dxconv {
+namespace {
 
-void XmlWriter::startDocument() { Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"); }
+// Paragraphs and headings hold text, where a newline would be read as a
+// space; everywhere else the content is elements alone.
+bool MixedContent(const char *name) { return std::strcmp(name, "text:p") == 0 || std::strcmp(name, "text:h") == 0; }
+
+}  // namespace
+
+void XmlWriter::startDocument() { Put("<?xml version=\"1.0\" encoding=\"UTF-8\"?>"); }
 
 void XmlWriter::endDocument() {
   CloseStartTag();
@@ -14,6 +21,9 @@ void XmlWriter::endDocument() {
 
 void XmlWriter::startElement(const char *name, const librevenge::RVNGPropertyList &attributes) {
   CloseStartTag();
+  // A line per element outside paragraphs, a line per paragraph.
+  if (mixedDepth_ == 0) Put("\n");
+  if (mixedDepth_ > 0 || MixedContent(name)) ++mixedDepth_;
   Put("<");
   Put(name);
   librevenge::RVNGPropertyList::Iter i(attributes);
@@ -30,6 +40,7 @@ void XmlWriter::startElement(const char *name, const librevenge::RVNGPropertyLis
 }
 
 void XmlWriter::endElement(const char *name) {
+  if (mixedDepth_ > 0) --mixedDepth_;
   if (startOpen_) {
     startOpen_ = false;
     Put("/>");

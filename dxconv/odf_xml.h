@@ -4,7 +4,8 @@
 // The generator passes text and attribute values raw: escaping them is the
 // handler's job, and so is the XML declaration.  A start tag stays open
 // until the next event, so that an element with nothing in it is written
-// as <x/>.  Bytes go to `sink` in blocks of 64 KiB.
+// as <x/>.  Each element outside a paragraph, and each paragraph, starts a
+// line, so that the XML reads (and compares) line by line.  Bytes go to `sink` in blocks of 64 KiB.
 #pragma once
 
 #include <functional>
@@ -42,6 +43,7 @@ class XmlWriter final : public OdfDocumentHandler {
   Sink sink_;
   std::string buffer_;
   bool startOpen_ = false;
+  int mixedDepth_ = 0;  // elements open inside a paragraph, the paragraph included
 };
 
 }  // namespace dxconv

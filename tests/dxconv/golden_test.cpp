@@ -27,6 +27,7 @@ constexpr FormatCase kFormats[] = {
     {Format::kText, "text", ".txt"},
     {Format::kHtml, "html", ".html"},
     {Format::kRtf, "rtf", ".rtf"},
+    {Format::kFodt, "fodt", ".fodt"},
 };
 constexpr const char *kExamples[] = {"memo", "report", "table"};
 
