@@ -16,7 +16,7 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
-for format in trace text html rtf; do
+for format in trace text html rtf odt fodt; do
   for stop in 0 1; do
     args=(-t "$format" -j 2 -o "$out/$format-$stop")
     [ "$stop" = 0 ] || args+=(--stop-every "$stop")
