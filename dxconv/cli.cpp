@@ -31,9 +31,11 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: dxconv [OPTION]... FILE...\n"
-    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF or a call trace.\n"
+    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF, OpenDocument\n"
+    "Text or a call trace.\n"
     "\n"
-    "  -t, --to FORMAT      text (the default), html, rtf or trace\n"
+    "  -t, --to FORMAT      text (the default), html, rtf, odt (an OpenDocument package),\n"
+    "                       fodt (flat OpenDocument XML) or trace\n"
     "  -o, --output PATH    the output file for one input, the directory for several;\n"
     "                       by default one input goes to standard output, several\n"
     "                       inputs beside themselves with the format's extension\n"
@@ -102,7 +104,7 @@ bool Parse(int argc, char **argv, Options *o) {
     switch (c) {
       case 't':
         if (!ParseFormat(optarg, &o->format))
-          throw UsageError(std::string("unknown format '") + optarg + "' (expected text, html, rtf or trace)");
+          throw UsageError(std::string("unknown format '") + optarg + "' (expected text, html, rtf, odt, fodt or trace)");
         break;
       case 'o': o->output = fs::path(optarg); break;
       case 'r': o->recursive = true; break;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything and converts the example documents: their text on the
-# terminal, their HTML and RTF pages in build/demo/.
+# terminal, their HTML and RTF pages and OpenDocument files in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -21,10 +21,13 @@ done
 echo
 "$dxconv" -t html -o "$out" examples/*.dx
 "$dxconv" -t rtf -o "$out" examples/*.dx
+"$dxconv" -t odt -o "$out" examples/*.dx
+"$dxconv" -t fodt -o "$out" examples/*.dx
 echo
-echo "HTML pages and RTF documents are in $out/:"
+echo "HTML pages, RTF documents and OpenDocument files are in $out/:"
 for doc in examples/*.dx; do
   name=$(basename "$doc" .dx)
-  echo "  $out/$name.html  $out/$name.rtf"
+  echo "  $out/$name.html  $out/$name.rtf  $out/$name.odt  $out/$name.fodt"
 done
-echo "Open the HTML in a browser, the RTF in a word processor; 'dxconv --help' for more."
+echo "Open the HTML in a browser, the RTF and OpenDocument in a word processor;"
+echo "'soffice --headless --convert-to pdf $out/memo.odt' makes a PDF; 'dxconv --help' for more."

@@ -35,7 +35,7 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   } cases[] = {
       {{}, "dxconv: no input files\n" + kTry},
       {{"--bogus", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
-      {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf or trace)\n" + kTry},
+      {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf, odt, fodt or trace)\n" + kTry},
       {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},
       {{"-j", "0", kMemo}, "dxconv: invalid value '0' for --jobs (expected 1 to 1024)\n" + kTry},
       {{"--stop-every", "x", kMemo}, "dxconv: invalid value 'x' for --stop-every (expected 1 to 4294967295)\n" + kTry},
