@@ -190,5 +190,8 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 } | tee "$results/e2e.txt"
 
 echo
+bash bench/odt.sh | tee "$results/odt.txt"
+
+echo
 echo "== targets"
 grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" | sed 's/^ *target: /  /'
