@@ -12,7 +12,8 @@ text, DOCX and PDF.  Then:
     (types and positions, in twips from the margin; LibreOffice drops a
     stop that lies left of the paragraph's left indent), and its bold and
     its underlined characters are exactly the document's;
-  - every PDF is a PDF, with a page more for every page break.
+  - every PDF is a PDF, with a page more for every page break, and the
+    README's PDF/A recipe gives PDF/A-2.
 What the document holds comes from dxconv's call trace of it.
 
 Usage: check_libreoffice.py DXCONV MKEXAMPLE
@@ -175,11 +176,14 @@ def main():
         inputs = sorted(os.path.join(src, f) for f in os.listdir(src))
         profile = "file://" + os.path.join(work, "profile")
         outs = {}
-        for target, filt in (("txt", "txt:Text (encoded):UTF8"), ("docx", "docx:MS Word 2007 XML"),
-                             ("pdf", "pdf:writer_pdf_Export")):
+        pdfa = 'pdf:writer_pdf_Export:{"SelectPdfVersion":{"type":"long","value":"2"}}'
+        for target, filt, files in (("txt", "txt:Text (encoded):UTF8", inputs),
+                                    ("docx", "docx:MS Word 2007 XML", inputs),
+                                    ("pdf", "pdf:writer_pdf_Export", inputs),
+                                    ("pdfa", pdfa, [f for f in inputs if f.endswith(".odt")])):
             outs[target] = os.path.join(work, target)
             subprocess.run([soffice, "-env:UserInstallation=" + profile, "--headless", "--norestore",
-                            "--convert-to", filt, "--outdir", outs[target]] + inputs,
+                            "--convert-to", filt, "--outdir", outs[target]] + files,
                            check=True, capture_output=True, timeout=600)
         for name, path in docs.items():
             want_text = normalised_text(run(dxconv, "-t", "text", path).stdout.decode())
@@ -214,7 +218,12 @@ def main():
                     fail("LibreOffice made no PDF")
                 elif got_pages != pages:
                     fail(f"the PDF has {got_pages} pages, the document {pages}")
-        print(f"LibreOffice read {len(docs)} documents as .odt and .fodt into text, DOCX and PDF")
+            # The README's PDF/A recipe gives PDF/A-2.
+            pdf = os.path.join(outs["pdfa"], name + ".pdf")
+            data = open(pdf, "rb").read() if os.path.exists(pdf) else b""
+            if not re.search(rb"pdfaid:part(>|=\")2", data):
+                failures.append(f"{name}: the PDF/A recipe made no PDF/A-2")
+        print(f"LibreOffice read {len(docs)} documents as .odt and .fodt into text, DOCX, PDF and PDF/A")
     for f in failures:
         print("FAIL " + f, file=sys.stderr)
     return 1 if failures else 0
