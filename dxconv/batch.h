@@ -16,6 +16,7 @@ struct Job {
   std::string name;                            // the input as the user named it
   std::filesystem::path input;
   std::optional<std::filesystem::path> output;  // empty: standard output
+  bool found = false;                           // found by -r, not named
 };
 
 struct BatchOptions {

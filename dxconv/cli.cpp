@@ -18,6 +18,7 @@
 #include "dxconv/charset.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
+#include "dxconv/identify.h"
 #include "dxconv/output_file.h"
 #include "dxconv/session.h"
 #include "dxfilter/dxhost.h"
@@ -44,7 +45,10 @@ constexpr std::string_view kUsage =
     "  -r, --recursive      convert the *.dx files in the directories named\n"
     "  -j, --jobs N         convert N documents at a time (default: the number of cores)\n"
     "      --timeout SEC    give up on a document after SEC seconds (default 60; 0: never)\n"
-    "      --identify       print each file's DX variant and convert nothing\n"
+    "      --identify       tell whether each file is a DX document, and of which\n"
+    "                       variant, from its content; convert nothing\n"
+    "  -v, --verbose        with --identify, the reasons for each verdict\n"
+    "      --force          with -r, convert also the files that do not look like DX\n"
     "      --charset NAME   the iconv name of the character set of codes above 127\n"
     "                       (default IBM437)\n"
     "      --stop-every N   stop the filter after every N paragraphs and resume it in a\n"
@@ -79,6 +83,7 @@ enum LongOnly : int {
   kOptBufferKb,
   kOptFilter,
   kOptVersion,
+  kOptForce,
 };
 
 // Returns false when the run is over (help or version printed).
@@ -90,6 +95,8 @@ bool Parse(int argc, char **argv, Options *o) {
       {"jobs", required_argument, nullptr, 'j'},
       {"timeout", required_argument, nullptr, kOptTimeout},
       {"identify", no_argument, nullptr, kOptIdentify},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"force", no_argument, nullptr, kOptForce},
       {"charset", required_argument, nullptr, kOptCharset},
       {"stop-every", required_argument, nullptr, kOptStopEvery},
       {"buffer-kb", required_argument, nullptr, kOptBufferKb},
@@ -101,7 +108,7 @@ bool Parse(int argc, char **argv, Options *o) {
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":t:o:rj:h", kLong, nullptr);
+    const int c = getopt_long(argc, argv, ":t:o:rj:hv", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 't':
@@ -113,6 +120,8 @@ bool Parse(int argc, char **argv, Options *o) {
       case 'j': o->jobs = Number(optarg, "--jobs", 1, 1024); break;
       case kOptTimeout: o->timeout = Number(optarg, "--timeout", 0, 86400); break;
       case kOptIdentify: o->identify = true; break;
+      case 'v': o->verbose = true; break;
+      case kOptForce: o->force = true; break;
       case kOptCharset: o->charset = optarg; break;
       case kOptStopEvery: o->stopEvery = Number(optarg, "--stop-every", 1, UINT32_MAX); break;
       case kOptBufferKb: o->bufferKb = Number(optarg, "--buffer-kb", 1, 65536); break;
@@ -174,6 +183,7 @@ Plan MakePlan(const Options &o) {
   struct Input {
     std::string name;
     fs::path path, relative;
+    bool found = false;  // by -r in a directory, not named
   };
   std::vector<Input> inputs;
   bool fromDirectory = false;
@@ -195,7 +205,7 @@ Plan MakePlan(const Options &o) {
     }
     if (ec) plan.failures.push_back(ErrnoText(name + ": cannot read the directory", ec.value()));
     std::sort(found.begin(), found.end());
-    for (const fs::path &p : found) inputs.push_back({p.string(), p, p.lexically_relative(name)});
+    for (const fs::path &p : found) inputs.push_back({p.string(), p, p.lexically_relative(name), true});
   }
 
   // One file named on the command line goes to standard output by default.
@@ -217,6 +227,7 @@ Plan MakePlan(const Options &o) {
   OutputsTaken taken;
   for (const Input &in : inputs) {
     Job job{in.name, in.path, std::nullopt};
+    job.found = in.found;
     if (!o.identify && !toStdout) {
       fs::path out;
       if (intoDirectory)
@@ -271,6 +282,58 @@ std::optional<std::string> ConvertJob(const Job &job, const Options &o, const Fi
   }
 }
 
+// --identify: a line per file from the content detector; the filter is not
+// needed.  Returns the number of files that are not (likely) DX.
+size_t IdentifyAll(const std::vector<Job> &jobs, bool verbose) {
+  size_t notDx = 0;
+  for (const Job &job : jobs) {
+    try {
+      const Detection d = DetectFile(job.input);
+      std::printf("%s: %s\n", job.name.c_str(), d.Describe().c_str());
+      if (verbose)
+        for (const std::string &reason : d.reasons) std::printf("  %s\n", reason.c_str());
+      if (!d.LooksLikeDx()) ++notDx;
+    } catch (const std::exception &f) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "dxconv: %s: %s\n", job.name.c_str(), f.what());
+      ++notDx;
+    }
+  }
+  std::fflush(stdout);
+  return notDx;
+}
+
+// Before converting: a file that does not look like DX is skipped when -r
+// found it (unless --force) and converted with a warning when it was named.
+// A file the detector cannot read, and one too short to hold a document,
+// are left to the conversion to report.
+// Returns the number skipped.
+size_t Screen(bool force, std::vector<Job> *jobs) {
+  size_t skipped = 0;
+  std::erase_if(*jobs, [&](const Job &job) {
+    Detection d;
+    try {
+      d = DetectFile(job.input);
+    } catch (const std::exception &) {
+      return false;
+    }
+    if (d.LooksLikeDx() || d.tooShort) return false;
+    if (job.found && !force) {
+      ++skipped;
+      return true;
+    }
+    std::fprintf(stderr, "dxconv: warning: %s: %s; converting it all the same\n", job.name.c_str(),
+                 d.Describe().c_str());
+    return false;
+  });
+  return skipped;
+}
+
+std::string SkippedText(size_t skipped) {
+  if (!skipped) return "";
+  return ", " + std::to_string(skipped) + " skipped as not DX (--force converts them)";
+}
+
 int Run(const Options &o) {
   Plan plan = MakePlan(o);
   for (const std::string &line : plan.failures) std::fprintf(stderr, "dxconv: %s\n", line.c_str());
@@ -284,6 +347,9 @@ int Run(const Options &o) {
   }
   if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
 
+  if (o.identify) return (failed + IdentifyAll(plan.jobs, o.verbose)) ? kExitFailure : kExitOk;
+  const size_t skipped = Screen(o.force, &plan.jobs);
+  const size_t total = plan.jobs.size() + plan.failures.size();
   if (!plan.jobs.empty()) {
     std::optional<FilterLibrary> filter;
     try {
@@ -292,32 +358,20 @@ int Run(const Options &o) {
       std::fprintf(stderr, "dxconv: %s\n", f.what());
       return kExitFailure;
     }
-    if (o.identify) {
-      for (const Job &job : plan.jobs) {
-        try {
-          const std::string variant = IdentifyDocument(*filter, job.input);
-          std::printf("%s: %s\n", job.name.c_str(), variant.c_str());
-        } catch (const std::exception &f) {
-          std::fflush(stdout);
-          std::fprintf(stderr, "dxconv: %s: %s\n", job.name.c_str(), f.what());
-          ++failed;
-        }
-      }
-      std::fflush(stdout);
-    } else {
+    {
       BatchOptions batch;
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
-      const size_t total = plan.jobs.size() + plan.failures.size();
       const size_t batchFailed = RunBatch(plan.jobs, batch, [&](const Job &job) {
         return ConvertJob(job, o, *filter, *charset);
       });
       failed += batchFailed;
-      if (total > 1)
-        std::fprintf(stderr, "dxconv: %zu of %zu documents converted, %zu failed\n", total - failed, total, failed);
     }
   }
+  if (total > 1 || skipped)
+    std::fprintf(stderr, "dxconv: %zu of %zu documents converted, %zu failed%s\n", total - failed, total, failed,
+                 SkippedText(skipped).c_str());
   return failed ? kExitFailure : kExitOk;
 }
 

@@ -191,7 +191,9 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 
 echo
 bash bench/odt.sh | tee "$results/odt.txt"
+echo
+bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
 
 echo
 echo "== targets"
-grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" | sed 's/^ *target: /  /'
+grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" "$results/identify.txt" | sed 's/^ *target: /  /'

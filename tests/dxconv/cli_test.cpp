@@ -76,7 +76,6 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
       {{d + "/fifo"}, "dxconv: " + d + "/fifo: not a regular file (the filter seeks in its input)\n"},
       {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
-      {{"--identify", d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
@@ -102,8 +101,57 @@ TEST(CommandLine, IdentifyNamesTheVariantAndConvertsNothing) {
   WriteFile(dir / "old.dx", DxFile(Variant::kDx30, "x"));
   const RunResult r = RunDxconv({"--identify", "-o", (dir / "out").string(), kMemo, (dir / "old.dx").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below\n");
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below (likely)\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A file that is not DX is said so on standard output, and the exit status
+// says that not every file was DX; only a file that cannot be read is an
+// error line.
+TEST(CommandLine, IdentifyTellsOtherFilesApart) {
+  TempDir dir;
+  WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  const std::string d = dir.path().string();
+  const RunResult r = RunDxconv({"--identify", kMemo, d + "/spectrum.dx", d + "/empty.dx", d + "/missing.dx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + d + "/spectrum.dx: not a DX document (JCAMP-DX spectrum)\n" + d +
+                       "/empty.dx: not a DX document (empty file)\n");
+  EXPECT_EQ(r.err, "dxconv: " + d + "/missing.dx: cannot open: No such file or directory\n");
+
+  const RunResult v = RunDxconv({"--identify", "--verbose", kMemo});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with(kMemo + ": DEC DX 3.1 (sure)\n  byte 0 is not 't'")) << v.out;
+  EXPECT_NE(v.out.find("\n  markup the editor writes: "), std::string::npos) << v.out;
+}
+
+// -r converts what looks like DX and counts the rest as skipped; --force
+// converts them too; a file named on the command line is converted with a
+// warning.
+TEST(CommandLine, RecursiveSkipsFilesThatAreNotDx) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/sub");
+  fs::copy_file(kMemo, dir / "tree/memo.dx");
+  WriteFile(dir / "tree/sub/spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  WriteFile(dir / "tree/sub/image.dx", "\x89PNG\r\n\x1a\n" + std::string(200, '\0'));
+  const std::string out = (dir / "out").string();
+
+  const RunResult r = RunDxconv({"-r", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 1 of 1 documents converted, 0 failed, 2 skipped as not DX (--force converts them)\n");
+  EXPECT_TRUE(fs::exists(dir / "out/memo.txt"));
+  EXPECT_FALSE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const RunResult forced = RunDxconv({"-r", "--force", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("dxconv: 3 of 3 documents converted, 0 failed\n"), std::string::npos) << forced.err;
+  EXPECT_TRUE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const std::string named = (dir / "tree/sub/spectrum.dx").string();
+  const RunResult one = RunDxconv({named});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "dxconv: warning: " + named +
+                         ": not a DX document (JCAMP-DX spectrum); converting it all the same\n");
 }
 
 TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
