@@ -203,6 +203,8 @@ class DocumentRouter final : public CallSink {
         ClosePrologue();
       }
       if (!pending_.empty()) FlushPending(call);
+      if (!heldRuler_.empty() && (call.kind == CallKind::kBreak || KeyOf(call).setting == Setting::kIndents))
+        PassHeldRuler(call);
       return Pass(call);
     } catch (...) {
       failure_ = std::current_exception();
@@ -303,36 +305,63 @@ class DocumentRouter final : public CallSink {
       if (it != lasts.end()) lasts.erase(it);
       lasts.push_back({key, first, i});
     }
+    bool indents = false;
     for (const Last &l : lasts) {
       if (!Differs(l.key, after.current(), tracker_.current())) continue;
+      if (l.key.setting == Setting::kIndents) {
+        indents = true;
+        continue;
+      }
       pending_.push_back({l.key, std::vector<Call>(held_.begin() + long(l.first), held_.begin() + long(l.last) + 1)});
+    }
+    // Restated indents that differ from those in force are an indent
+    // marker's being undone.  A straight read undoes them by reading the
+    // ruler again just before the break of a later paragraph, so the ruler
+    // as restated waits for the next break (PassHeldRuler), but for what
+    // goes on at once.
+    heldRuler_.clear();
+    if (indents) {
+      for (const Call &c : held_) {
+        const SettingKey key = KeyOf(c);
+        const bool ruler = key.setting == Setting::kSpacing || key.setting == Setting::kAlignment ||
+                           key.setting == Setting::kTabs || key.setting == Setting::kIndents;
+        const bool atOnce =
+            std::any_of(pending_.begin(), pending_.end(), [&](const Pending &p) { return p.key == key; });
+        if (ruler && !atOnce) heldRuler_.push_back(c);
+      }
     }
     held_.clear();
     Reroute();
   }
 
   // Passes on the waiting changes before the document's next call, except
-  // where a straight read would not have made them:
-  // - indents that the next call sets anew: a straight read puts a ruler's
-  //   indents back only at a paragraph that has no indent marker of its
-  //   own, while a resume restates them at once;
-  // - anything at the end of the document, where nothing is left for it to
-  //   apply to, but a centred line's alignment going back to left: a
-  //   straight read sets that right after the line's break, the end of the
-  //   document or not.
+  // anything at the end of the document, where nothing is left for it to
+  // apply to, but a centred line's alignment going back to left: a straight
+  // read sets that right after the line's break, the end of the document or
+  // not.
   void FlushPending(const Call &next) {
     auto pending = std::move(pending_);
     pending_.clear();
     Reroute();
     const bool end = next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT;
-    const SettingKey nextKey = KeyOf(next);
     for (const auto &p : pending) {
-      if (p.key.setting == Setting::kIndents && p.key == nextKey) continue;
       if (end && !(p.key.setting == Setting::kAlignment && tracker_.current().alignment == kAlignCentre &&
                    p.calls.back().b == kAlignLeft))
         continue;
       for (const Call &c : p.calls) Pass(c);
     }
+  }
+
+  // The ruler held since the resume goes just before the next paragraph
+  // break, where a straight read reads it again.  Indents of the document's
+  // own that come first (an indent marker's for the paragraph, a new ruler)
+  // stand instead, as they do in a straight read; and a last paragraph that
+  // the end of the document ends keeps the marker's indents.
+  void PassHeldRuler(const Call &next) {
+    auto held = std::move(heldRuler_);
+    heldRuler_.clear();
+    if (next.kind == CallKind::kBreak && next.a == SO_BREAK_PARAGRAPH)
+      for (const Call &c : held) Pass(c);
   }
 
   struct Pending {
@@ -351,6 +380,7 @@ class DocumentRouter final : public CallSink {
   size_t matched_ = 0;
   std::vector<Call> held_;
   std::vector<Pending> pending_;
+  std::vector<Call> heldRuler_;  // a restated ruler waiting for the next paragraph break
   std::exception_ptr failure_;
   bool charsDirect_ = true;         // characters go into run_
   std::array<uint32_t, 512> run_;  // characters not yet passed on
