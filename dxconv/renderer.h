@@ -15,7 +15,9 @@ namespace dxconv {
 class Charset;
 
 struct DocumentInfo {
-  std::string title;    // the input's file name
+  // The input's file name, as PrintableUtf8 gives it: valid UTF-8 with no
+  // control character, whatever bytes the name has.
+  std::string title;
   std::string variant;  // as the filter names it
 };
 

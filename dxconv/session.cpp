@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "dxconv/charset.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/host_file.h"
@@ -411,7 +412,8 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
   const std::string variant = record->Open(input);
-  renderer.Begin({path.filename().string(), variant});
+  // A file name may be any bytes; what renderers are given is printable.
+  renderer.Begin({PrintableUtf8(path.filename().string()), variant});
   record->Section();
   record->Read();
   router.EndRead();
