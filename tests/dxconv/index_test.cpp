@@ -170,6 +170,13 @@ TEST(ParagraphRange, PiecesMakeUpTheFullConversion) {
         }
         EXPECT_TRUE(SameOutput(whole.body, body)) << d.name << ", every " << every << ", format " << int(f);
       }
+      // An ODF document of a range has its own styles, named in its own
+      // order: from a point it is the same document as from the start.
+      for (size_t i = 0; i < cuts.size(); i += 3) {
+        const ParagraphRange r{cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX};
+        EXPECT_TRUE(SameOutput(Range(doc, nullptr, r, Format::kFodt), Range(doc, &index, r, Format::kFodt)))
+            << d.name << " from " << r.first;
+      }
     }
   }
 }
