@@ -369,9 +369,9 @@ TEST(IndexFile, CommandLineMistakes) {
       {{"--paragraphs", "1-2", x.doc, x.doc}, 2,
        "dxconv: --paragraphs takes one input file, without --index, --identify, --stop-every or -r\n" + kTry},
       {{"--paragraphs", "1-2", "-t", "json", x.doc}, 2,
-       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+       "dxconv: --paragraphs does not go with --layout or json, which are made of the whole document\n" + kTry},
       {{"--paragraphs", "1-2", "--layout", x.doc}, 2,
-       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+       "dxconv: --paragraphs does not go with --layout or json, which are made of the whole document\n" + kTry},
       {{"--reindex", x.doc}, 2, "dxconv: --reindex goes with --paragraphs (--index always writes)\n" + kTry},
       {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
                                                  std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},
