@@ -125,6 +125,16 @@ const Case kCases[] = {
     {"TextAfterJoinEndClearsMark", "{'ab{& cd|Je", Lines({"c:ab", kSpace, "c:cd", kB1, "c:e", kB2})},
     {"SpacesAfterJoinEndKeepMark", "{'ab{&  |Je",
      Lines({"c:ab", kSpace, kSpace, kMark, kB1, "c:e", kB2})},
+    // In joined text the mark at a line end follows the last visible
+    // character sent, wherever a run of text ended; a DX 3.1 line end's
+    // companion byte is never one.
+    {"JoinedMarkFromLastVisible", "{'a-b|Jc", Lines({"c:a-b", kMark, kSpace, "c:c", kB2})},
+    {"JoinedHyphenThenSpace", "{'ab- |Jc", Lines({"c:ab-", kSpace, kSpace, "c:c", kB2})},
+    {"JoinedCompanionIsNoVisibleText", "{'ab-\rX |Jc",
+     Lines({"c:ab-", kSpace, kSpace, "c:c", kB2}),
+     Lines({"c:ab-X", kSpace, kMark, kSpace, "c:c", kB2})},
+    {"JoinedCrAfterLineEndIsTaken", "{'ab-\r\rX|Jc",
+     Lines({"c:ab-X", kMark, kSpace, "c:c", kB2})},
     {"OtherBarCodesDropped", "a|Kb|Mc|Zd|||Je", Lines({"c:abcd", kB1, "c:e", kB2})},
     {"AlignmentThreeLine", "{+|Ja|Jb|Jc",
      Lines(

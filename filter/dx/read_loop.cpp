@@ -95,14 +95,16 @@ constexpr DxRunTable kRun = MakeRunTable();
 // Sends bytes from `next` up to `end` and returns where it stopped: before a
 // byte of markup, before a line end it cannot see whole, or at `end`.  With
 // kUntilVisible it returns just after the first visible character it sent,
-// so that the caller sets the line state once.  A DX 3.1 line end (CR and
-// its companion byte) is skipped when the byte after it lies before `end` and
-// can be sent or ignored as it stands: the reader returns that byte
-// unexamined, and such a byte means the same unexamined as examined.  The
-// byte after a skipped line end is always taken next, so the last byte
-// consumed is never a companion byte.  Out of line, so that the cursor, the
-// end, the routine and the host words have registers of their own.
-template <bool kFramed, bool kUntilVisible>
+// so that the caller sets the line state once; with kDropSpaces (joined text
+// before the first visible character of a line) it sends no space.  A DX 3.1
+// line end (CR and its companion byte) is skipped when the companion is not
+// a CR and the byte after it lies before `end` and can be sent or ignored as
+// it stands: the reader returns that byte unexamined, and such a byte means
+// the same unexamined as examined.  So inside a run every CR is a line end,
+// the byte after it is its companion, and the last byte consumed is never a
+// companion.  Out of line, so that the cursor, the end, the routine and the
+// host words have registers of their own.
+template <bool kFramed, bool kUntilVisible, bool kDropSpaces>
 __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end,
                                                const SoCharFn send, void *const user1,
                                                void *const user2) {
@@ -111,6 +113,7 @@ __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_
     const uint8_t cls = kRun.cls[c];
     if (cls == kRunSend) {
       ++next;
+      if (kDropSpaces && c == ' ') continue;
       send(c, user1, user2);
       if (kUntilVisible && c != ' ') return next;
       continue;
@@ -119,7 +122,7 @@ __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_
       ++next;
       continue;
     }
-    if (kFramed || cls != kRunLineEnd || end - next < 3) break;
+    if (kFramed || cls != kRunLineEnd || end - next < 3 || next[1] == '\r') break;
     const uint8_t after = kRun.cls[next[2]];
     if (after != kRunSend && after != kRunIgnore) break;
     next += 2;
@@ -127,14 +130,27 @@ __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_
   return next;
 }
 
-// Sends a run of plain text straight from the buffer: the same calls and
-// the same state as the loop's own text, space and control-byte cases,
-// without going through the reader for each byte.  It stops before anything
-// else, at the end of the buffer and, in DX 3.0, at the end of the record.
-// The cursor, the count and recordLeft stay in registers while the run
-// lasts and are written back once at its end: the position is current
-// wherever the filter or the host reads it, between calls of VwStreamRead,
-// but not inside the character routine.
+// The last visible character of the bytes a run consumed, or -1: found from
+// the end, passing over spaces, control bytes and, in DX 3.1, the companion
+// byte after each CR.
+template <bool kFramed>
+int DxLastVisible(const uint8_t *const start, const uint8_t *q) {
+  while (q != start) {
+    --q;
+    if (!kFramed && q != start && q[-1] == '\r') continue;
+    if (*q != ' ' && kRun.cls[*q] == kRunSend) return *q;
+  }
+  return -1;
+}
+
+// Sends a run of text straight from the buffer: the same calls and the same
+// state as the loop's own text, space and control-byte cases, joined text
+// included, without going through the reader for each byte.  It stops
+// before anything else, at the end of the buffer and, in DX 3.0, at the end
+// of the record.  The cursor, the count and recordLeft stay in registers
+// while the run lasts and are written back once at its end: the position is
+// current wherever the filter or the host reads it, between calls of
+// VwStreamRead, but not inside the character routine.
 template <bool kFramed>
 void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   int32_t avail = s->bufLeft;
@@ -144,18 +160,23 @@ void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   if (kRun.cls[*start] == kRunStop) return;
   const uint8_t *const end = start + avail;
   const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
+  const uint16_t join = p->joinFlags;
   const uint8_t *next = start;
-  // The line state changes only at the first visible character; once it
-  // stands as that character leaves it, the rest of the run need not track.
-  if (!st->lineText || st->joinNonHyphen) {
-    next = DxRun<kFramed, true>(next, end, send, p->user1, p->user2);
-    if (next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend) {
-      st->lineText = 1;
-      st->joinNonHyphen = 0;
-    }
+  // Before the first visible character of a line, joined text drops its
+  // spaces; after it, every space is sent, as outside joined text.
+  bool lineText = st->lineText != 0;
+  if (!lineText) {
+    next = (join & 3) != 0 ? DxRun<kFramed, true, true>(next, end, send, p->user1, p->user2)
+                           : DxRun<kFramed, true, false>(next, end, send, p->user1, p->user2);
+    lineText = next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend;
   }
-  if (next != end && st->lineText && !st->joinNonHyphen)
-    next = DxRun<kFramed, false>(next, end, send, p->user1, p->user2);
+  if (lineText && next != end)
+    next = DxRun<kFramed, false, false>(next, end, send, p->user1, p->user2);
+  const int last = DxLastVisible<kFramed>(start, next);
+  if (last >= 0) {
+    st->lineText = 1;
+    st->joinNonHyphen = (join & 1) != 0 && last != '-';
+  }
   const int32_t used = int32_t(next - start);
   s->next = const_cast<uint8_t *>(next);
   s->bufLeft -= used;
@@ -163,7 +184,6 @@ void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
 }
 
 void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
-  if (p->joinFlags & 3) return;
   if (p->dxVersion == kDxVersion31)
     DxTextRunOf<false>(s, p, st);
   else
