@@ -198,6 +198,18 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ReadLoop, ::testing::ValuesIn(kCases),
                            return std::string(info.param.name);
                          });
 
+// Text runs across DX 3.0 records of ordinary and odd lengths: a length of
+// 0, or one with the top bit set, still carries one data byte, wherever the
+// record and the buffer end.
+TEST(ReadLoopRecords, TextAcrossOddLengths) {
+  const Bytes file = Dx30Records({{3, "abc"}, {0, "d"}, {2, "ef"}, {0x8001, "g"}, {2, "h "},
+                                  {1, "i"}, {2, "|J"}, {1, "j"}});
+  const Trace want = Lines({"c:abcdefgh", kSpace, "c:i", kB1, "c:j", kB2});
+  if (!SameTrace(Read(file), want, "default buffer")) return;
+  for (uint32_t size = 1; size <= 9; ++size)
+    if (!SameTrace(ReadThrough(file, size), want, "buffer " + std::to_string(size))) return;
+}
+
 // Every call ends with 0: at a stop, at 0xFF 0xFF and at the end of the data.
 TEST(ReadLoopResult, ZeroInEveryWayOfEnding) {
   for (const std::string &body : {"a|Jb"s, "a\xFF\xFF"s + "b", "a"s}) {

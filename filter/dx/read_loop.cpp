@@ -146,41 +146,61 @@ int DxLastVisible(const uint8_t *const start, const uint8_t *q) {
 // Sends a run of text straight from the buffer: the same calls and the same
 // state as the loop's own text, space and control-byte cases, joined text
 // included, without going through the reader for each byte.  It stops
-// before anything else, at the end of the buffer and, in DX 3.0, at the end
-// of the record.  The cursor, the count and recordLeft stay in registers
-// while the run lasts and are written back once at its end: the position is
-// current wherever the filter or the host reads it, between calls of
-// VwStreamRead, but not inside the character routine.
+// before anything else and at the end of the buffer; in DX 3.0 it goes on
+// into the next record when the record's length lies in the buffer with a
+// data byte after it, and leaves odd lengths (0, or the top bit set) to the
+// reader.  The cursor, the count and recordLeft stay in registers while the
+// run lasts and are written back once at its end: the position is current
+// wherever the filter or the host reads it, between calls of VwStreamRead,
+// but not inside the character routine.
 template <bool kFramed>
 void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   int32_t avail = s->bufLeft;
-  if (kFramed && p->recordLeft < avail) avail = p->recordLeft;
+  int32_t recordLeft = kFramed ? p->recordLeft : 0;
+  if (kFramed && recordLeft < avail) avail = recordLeft;
   if (avail <= 0) return;
   const uint8_t *const start = s->next;
   if (kRun.cls[*start] == kRunStop) return;
-  const uint8_t *const end = start + avail;
+  const uint8_t *const bufEnd = start + s->bufLeft;
   const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
   const uint16_t join = p->joinFlags;
   const uint8_t *next = start;
-  // Before the first visible character of a line, joined text drops its
-  // spaces; after it, every space is sent, as outside joined text.
+  const uint8_t *from = start;  // where the bytes of this record begin
+  const uint8_t *end = start + avail;
   bool lineText = st->lineText != 0;
-  if (!lineText) {
-    next = (join & 3) != 0 ? DxRun<kFramed, true, true>(next, end, send, p->user1, p->user2)
-                           : DxRun<kFramed, true, false>(next, end, send, p->user1, p->user2);
-    lineText = next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend;
+  int last = -1;
+  for (;;) {
+    // Before the first visible character of a line, joined text drops its
+    // spaces; after it, every space is sent, as outside joined text.
+    if (!lineText) {
+      next = (join & 3) != 0 ? DxRun<kFramed, true, true>(next, end, send, p->user1, p->user2)
+                             : DxRun<kFramed, true, false>(next, end, send, p->user1, p->user2);
+      lineText = next != from && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend;
+    }
+    if (lineText && next != end)
+      next = DxRun<kFramed, false, false>(next, end, send, p->user1, p->user2);
+    const int seen = DxLastVisible<kFramed>(from, next);
+    if (seen >= 0) last = seen;
+    if (!kFramed) break;
+    recordLeft -= int32_t(next - from);
+    from = next;
+    if (next != end || recordLeft != 0 || bufEnd - next < 3) break;
+    const int16_t length = int16_t(uint16_t(next[0] | next[1] << 8));
+    if (length <= 0) break;
+    next += 2;
+    from = next;
+    recordLeft = length;
+    const int32_t room = int32_t(bufEnd - next);
+    end = next + (length < room ? length : room);
+    if (kRun.cls[*next] == kRunStop) break;
   }
-  if (lineText && next != end)
-    next = DxRun<kFramed, false, false>(next, end, send, p->user1, p->user2);
-  const int last = DxLastVisible<kFramed>(start, next);
   if (last >= 0) {
     st->lineText = 1;
     st->joinNonHyphen = (join & 1) != 0 && last != '-';
   }
-  const int32_t used = int32_t(next - start);
+  s->bufLeft -= int32_t(next - start);
   s->next = const_cast<uint8_t *>(next);
-  s->bufLeft -= used;
-  if (kFramed) p->recordLeft = int16_t(p->recordLeft - used);
+  if (kFramed) p->recordLeft = int16_t(recordLeft);
 }
 
 void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
