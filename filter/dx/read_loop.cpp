@@ -82,15 +82,16 @@ enum DxRunClass : uint8_t {
 struct DxRunTable {
   uint8_t cls[256];
 };
-constexpr DxRunTable MakeRunTable() {
+constexpr DxRunTable MakeRunTable(bool framed) {
   DxRunTable t{};
   for (int c = 0; c < 0x20; ++c) t.cls[c] = kRunIgnore;
-  t.cls['\r'] = kRunLineEnd;
+  if (!framed) t.cls['\r'] = kRunLineEnd;
   for (int c = 0x20; c < 0xFF; ++c) t.cls[c] = c == '{' || c == '|' ? kRunStop : kRunSend;
   t.cls[0xFF] = kRunStop;
   return t;
 }
-constexpr DxRunTable kRun = MakeRunTable();
+constexpr DxRunTable kRun = MakeRunTable(false);
+constexpr DxRunTable kRun30 = MakeRunTable(true);
 
 // Sends bytes from `next` up to `end` and returns where it stopped: before a
 // byte of markup, before a line end it cannot see whole, or at `end`.  With
@@ -108,9 +109,27 @@ template <bool kFramed, bool kUntilVisible, bool kDropSpaces>
 __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end,
                                                const SoCharFn send, void *const user1,
                                                void *const user2) {
+  if constexpr (kFramed && !kUntilVisible) {
+    // DX 3.0: no line ends, so a byte is sent, ignored or the end of the run.
+    do {
+      // One cursor: left to itself, GCC keeps a second one, a step ahead,
+      // and has no register left for the table.
+      asm("" : "+r"(next));
+      const uint8_t c = *next;
+      const uint8_t cls = kRun30.cls[c];
+      if (cls != kRunSend) {
+        if (cls != kRunIgnore) break;
+        ++next;
+        continue;
+      }
+      ++next;
+      send(c, user1, user2);
+    } while (next != end);
+    return next;
+  }
   do {
     const uint8_t c = *next;
-    const uint8_t cls = kRun.cls[c];
+    const uint8_t cls = (kFramed ? kRun30 : kRun).cls[c];
     if (cls == kRunSend) {
       ++next;
       if (kDropSpaces && c == ' ') continue;
@@ -118,7 +137,7 @@ __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_
       if (kUntilVisible && c != ' ') return next;
       continue;
     }
-    if (cls == kRunIgnore || (kFramed && cls == kRunLineEnd)) {
+    if (cls == kRunIgnore) {
       ++next;
       continue;
     }
