@@ -7,26 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "cli_support.h"
 
 namespace dxtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMemo = DX_EXAMPLES_DIR "/memo.dx";
-const std::string kTable = DX_EXAMPLES_DIR "/table.dx";
 const std::string kTry = "Try 'dxconv --help' for more information.\n";
 
 std::string Golden(const std::string &name) { return ReadFile(fs::path(DX_GOLDEN_DIR) / name); }
-
-// Files left in a directory that are not finished outputs.
-std::vector<std::string> Leftovers(const fs::path &dir) {
-  std::vector<std::string> left;
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find("dxconv-tmp") != std::string::npos) left.push_back(e.path());
-  return left;
-}
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {
   const struct {
@@ -35,6 +25,17 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   } cases[] = {
       {{}, "dxconv: no input files\n" + kTry},
       {{"--bogus", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
+      {{"--bogus=1", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
+      {{"--help=yes"}, "dxconv: option '--help' takes no value\n" + kTry},
+      {{"--recursive", "-zz", kMemo}, "dxconv: unknown option '-z'\n" + kTry},
+      {{kMemo, "-dash.dx"}, "dxconv: unknown option '-d'\n" + kTry},
+      {{"-rq", kMemo}, "dxconv: unknown option '-q'\n" + kTry},
+      {{kMemo, "--to"}, "dxconv: option '--to' needs a value\n" + kTry},
+      {{kMemo, "-rt"}, "dxconv: option '-t' needs a value\n" + kTry},
+      {{"--a\nb\x1b[2J", kMemo}, "dxconv: unknown option '--a\\nb\\033[2J'\n" + kTry},
+      {{"-o", "/dev/null", kMemo, kTable},
+       "dxconv: several inputs need a directory for -o, and /dev/null is not one\n" + kTry},
+      {{"-o", kTable, kMemo, kTable}, "dxconv: several inputs need a directory for -o, and " + kTable + " is not one\n" + kTry},
       {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf or trace)\n" + kTry},
       {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},
       {{"-j", "0", kMemo}, "dxconv: invalid value '0' for --jobs (expected 1 to 1024)\n" + kTry},
@@ -63,6 +64,8 @@ TEST(CommandLine, HelpAndVersion) {
 TEST(CommandLine, FailuresNameTheFileInOneLine) {
   TempDir dir;
   WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "t.dx", "t");
+  WriteFile(dir / "header.dx", DxFile(Variant::kDx31, "").substr(0, DX_BODY_START - 1));
   WriteFile(dir / "plain", "x");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -76,6 +79,9 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
       {{d + "/fifo"}, "dxconv: " + d + "/fifo: not a regular file (the filter seeks in its input)\n"},
       {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
+      {{d + "/t.dx"}, "dxconv: " + d + "/t.dx: too short for a DX document (1 byte, less than the 118-byte header)\n"},
+      {{"-o", d + "/out.txt", d + "/header.dx"},
+       "dxconv: " + d + "/header.dx: too short for a DX document (117 bytes, less than the 118-byte header)\n"},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
@@ -83,6 +89,11 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // The header alone is a document with nothing in it.
+  WriteFile(dir / "bare.dx", DxFile(Variant::kDx31, ""));
+  const RunResult bare = RunDxconv({d + "/bare.dx"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.err.find("too short"), std::string::npos) << bare.err;
 }
 
 TEST(CommandLine, FilterThatCannotBeLoaded) {
@@ -132,7 +143,10 @@ TEST(CommandLine, RecursiveSkipsFilesThatAreNotDx) {
   TempDir dir;
   fs::create_directories(dir / "tree/sub");
   fs::copy_file(kMemo, dir / "tree/memo.dx");
-  WriteFile(dir / "tree/sub/spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  // Longer than a DX header, so that --force has it converted.
+  WriteFile(dir / "tree/sub/spectrum.dx",
+            "##TITLE=Water\n##JCAMP-DX=4.24\n##ORIGIN=a sample long enough to hold a DX header\n"
+            "##OWNER=public domain\n##DATA TYPE=INFRARED SPECTRUM\n##END=\n");
   WriteFile(dir / "tree/sub/image.dx", "\x89PNG\r\n\x1a\n" + std::string(200, '\0'));
   const std::string out = (dir / "out").string();
 
@@ -319,9 +333,9 @@ TEST(CommandLine, AnOutputNeverOverwritesAnotherInput) {
 // written left behind.
 TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
   TempDir dir;
-  WriteFile(dir / "crash.dx", "X");
-  WriteFile(dir / "stall.dx", "S");
-  WriteFile(dir / "fine.dx", "D");
+  WriteFile(dir / "crash.dx", FakeDocument('X'));
+  WriteFile(dir / "stall.dx", FakeDocument('S'));
+  WriteFile(dir / "fine.dx", FakeDocument('D'));
   const fs::path out = dir / "out";
   const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--timeout", "1", "-j", "3", "-t", "trace", "-o",
                                  out.string(), (dir / "crash.dx").string(), (dir / "stall.dx").string(),
@@ -342,7 +356,7 @@ TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
 // and the character set of the codes above 127.
 TEST(CommandLine, BufferSizeReachesTheFilterAsOption112) {
   TempDir dir;
-  WriteFile(dir / "b.dx", "B");
+  WriteFile(dir / "b.dx", FakeDocument('B'));
   const std::string b = (dir / "b.dx").string();
   EXPECT_EQ(RunDxconv({"--filter", DX_FAKE_FILTER, b}).out, "none\n");
   const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--buffer-kb", "7", b});
@@ -363,7 +377,7 @@ TEST(CommandLine, CharsetNamesTheCodesAbove127) {
 // signal it was given.
 TEST(CommandLine, AnInterruptedRunLeavesNoPartialOutput) {
   TempDir dir;
-  WriteFile(dir / "stall.dx", "S");
+  WriteFile(dir / "stall.dx", FakeDocument('S'));
   const fs::path out = dir / "out";
   const pid_t pid = fork();
   if (pid == 0) {

@@ -1,8 +1,8 @@
 /* A stand-in for libdxfilter, for the command-line tests: it reads the first
  * byte of the document through the host file and then, at the first read,
- * crashes when that byte is 'X', stalls when it is 'S', sends the host's
- * answer to option 112 as decimal digits when it is 'B', and ends the
- * document. */
+ * crashes when that byte is 'X', stalls when it is 'S', takes a second
+ * before it goes on when it is 'W', sends the host's answer to option 112
+ * as decimal digits when it is 'B', and ends the document. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -61,6 +61,7 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
   }
   if (fake->first == 'S')
     for (;;) pause();
+  if (fake->first == 'W') sleep(1);
   if (fake->first == 'B') {
     uint32_t answer[4] = {0}, size = sizeof answer;
     char digits[16];
