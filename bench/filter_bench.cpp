@@ -144,7 +144,7 @@ struct Session {
 };
 
 // Reads the whole document in one VwStreamRead.  Out of line, as the next
-// one, so that bench/callgrind.sh can count their instructions.
+// one, so that bench/filter_instructions.sh can count their instructions.
 __attribute__((noinline)) bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};

@@ -4,10 +4,11 @@
 # The tight limit loop, then the filter on each of the four documents read
 # straight and read with a stop at every paragraph, resumed in the same
 # record and in a fresh one (each with the counting routines it calls).
-#   bench/callgrind.sh BIN_DIR [SIZE]     (SIZE: documents, default 1M)
+#   bench/filter_instructions.sh BIN_DIR [SIZE]     (SIZE: documents, default 1M)
 set -euo pipefail
-bin=$1
+bin=${1:?usage: filter_instructions.sh BIN_DIR [SIZE]}
 size=${2:-1M}
+echo "== in process: instructions per byte (callgrind), $size documents"
 if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
   echo "  skipped: valgrind is not installed"
   exit 0
