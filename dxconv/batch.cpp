@@ -31,8 +31,8 @@ void OnInterrupt(int signal) { interrupted = signal; }
 // How a child ends.
 enum : int { kChildConverted = 0, kChildFailed = 1, kChildWarned = 2, kChildOrphaned = 3 };
 
-// A child keeps its time limit itself, and a parent that has gone or not
-// stopped it: the parent's own deadline comes this much later.
+// A child keeps its own time limit (it sets an alarm); the parent's
+// deadline, this much later, is for a child that could not keep it.
 constexpr auto kParentGrace = std::chrono::seconds(2);
 
 // The temporary file a child is writing, for its signal handler.
@@ -104,9 +104,10 @@ struct Child {
 
   childTemporary[0] = '\0';
   if (job.output) {
+    // A longer path could not be opened anyway.
     const std::string temporary = TemporaryPath(OutputTarget(*job.output), getpid()).string();
-    if (temporary.size() < sizeof childTemporary) temporary.copy(childTemporary, temporary.size());
-    childTemporary[std::min(temporary.size(), sizeof childTemporary - 1)] = '\0';
+    if (temporary.size() < sizeof childTemporary)
+      std::memcpy(childTemporary, temporary.c_str(), temporary.size() + 1);
   }
   struct sigaction action {};
   action.sa_handler = OnChildSignal;
