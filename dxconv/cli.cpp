@@ -20,6 +20,7 @@
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
+#include "dxconv/json_lines.h"
 #include "dxconv/message.h"
 #include "dxconv/output_file.h"
 #include "dxconv/session.h"
@@ -36,9 +37,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: dxconv [OPTION]... FILE...\n"
-    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF or a call trace.\n"
+    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF, Markdown,\n"
+    "JSON or a call trace.\n"
     "\n"
-    "  -t, --to FORMAT      text (the default), html, rtf or trace\n"
+    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json or trace\n"
+    "      --layout         with text: the page as it printed, wrapped at the ruler's\n"
+    "                       right indent, with its indents, tab stops, alignment,\n"
+    "                       line spacing and page breaks (form feeds)\n"
+    "      --json-lines     -t json, every document's record as one line on standard\n"
+    "                       output (JSON Lines), for a bulk indexer\n"
     "  -o, --output PATH    the output file for one input, the directory for several;\n"
     "                       by default one input goes to standard output, several\n"
     "                       inputs beside themselves with the format's extension\n"
@@ -84,6 +91,8 @@ enum LongOnly : int {
   kOptFilter,
   kOptVersion,
   kOptForce,
+  kOptLayout,
+  kOptJsonLines,
 };
 
 // The option getopt_long has just refused.  A long option is a whole
@@ -128,10 +137,13 @@ bool Parse(int argc, char **argv, Options *o) {
       {"filter", required_argument, nullptr, kOptFilter},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kOptVersion},
+      {"layout", no_argument, nullptr, kOptLayout},
+      {"json-lines", no_argument, nullptr, kOptJsonLines},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
+  bool formatGiven = false, layout = false;
   for (;;) {
     const int before = optind;
     const int c = getopt_long(argc, argv, ":t:o:rj:hv", kLong, nullptr);
@@ -139,8 +151,12 @@ bool Parse(int argc, char **argv, Options *o) {
     switch (c) {
       case 't':
         if (!ParseFormat(optarg, &o->format))
-          throw UsageError(std::string("unknown format '") + optarg + "' (expected text, html, rtf or trace)");
+          throw UsageError(std::string("unknown format '") + optarg +
+                           "' (expected text, html, rtf, md, markdown, json or trace)");
+        formatGiven = true;
         break;
+      case kOptLayout: layout = true; break;
+      case kOptJsonLines: o->jsonLines = true; break;
       case 'o': o->output = fs::path(optarg); break;
       case 'r': o->recursive = true; break;
       case 'j': o->jobs = Number(optarg, "--jobs", 1, 1024); break;
@@ -162,6 +178,15 @@ bool Parse(int argc, char **argv, Options *o) {
         throw UsageError("unknown option '" + name + "'");
       }
     }
+  }
+  if (layout) {
+    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
+    o->format = Format::kLayoutText;
+  }
+  if (o->jsonLines) {
+    if (formatGiven && o->format != Format::kJson) throw UsageError("--json-lines writes the json format");
+    if (o->output) throw UsageError("--json-lines writes to standard output, not to -o");
+    o->format = Format::kJson;
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
@@ -300,7 +325,7 @@ Plan MakePlan(const Options &o) {
     const std::string name = Quoted(in.name);
     Job job{name, in.path, std::nullopt};
     job.found = in.found;
-    if (!o.identify && !toStdout) {
+    if (!o.identify && !toStdout && !o.jsonLines) {
       fs::path out;
       if (intoDirectory)
         out = *o.output / fs::path(in.relative).replace_extension(ext);
@@ -471,6 +496,17 @@ int Run(const Options &o) {
     }
     {
       BatchOptions batch;
+      std::optional<RecordSpool> spool;
+      if (o.jsonLines) {
+        try {
+          spool.emplace();
+        } catch (const Failure &f) {
+          std::fprintf(stderr, "dxconv: %s\n", f.what());
+          return kExitFailure;
+        }
+        for (size_t k = 0; k < plan.jobs.size(); ++k) plan.jobs[k].output = spool->PathFor(k);
+        batch.onSuccess = [&](const Job &job) { return spool->Deliver(job, stdout); };
+      }
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);

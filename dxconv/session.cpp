@@ -534,8 +534,11 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   auto file = std::make_unique<DiskHostFile>(input);
   auto record = std::make_unique<Record>(vw, *file, router);
   const std::string variant = record->Open(input);
-  // A file name may be any bytes; what renderers are given is printable.
-  renderer.Begin({PrintableUtf8(path.filename().string()), variant});
+  // A file name may be any bytes; what renderers are given as a title is
+  // printable.
+  DocumentInfo info{PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt};
+  if (renderer.WantsDetection()) info.detection = DetectFile(path);
+  renderer.Begin(info);
   record->Section();
   record->Read();
   router.EndRead();

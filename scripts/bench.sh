@@ -202,6 +202,8 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   fi
 } | tee "$results/e2e.txt"
 
+bench/formats.sh "$bin" | tee "$results/formats.txt"
+
 echo
 bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
 
