@@ -179,14 +179,14 @@ bool Parse(int argc, char **argv, Options *o) {
       }
     }
   }
-  if (layout) {
-    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
-    o->format = Format::kLayoutText;
-  }
   if (o->jsonLines) {
     if (formatGiven && o->format != Format::kJson) throw UsageError("--json-lines writes the json format");
     if (o->output) throw UsageError("--json-lines writes to standard output, not to -o");
     o->format = Format::kJson;
+  }
+  if (layout) {
+    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
+    o->format = Format::kLayoutText;
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
