@@ -23,6 +23,8 @@
 #include "dxconv/json_lines.h"
 #include "dxconv/message.h"
 #include "dxconv/output_file.h"
+#include "dxconv/range.h"
+#include "dxconv/range_job.h"
 #include "dxconv/session.h"
 #include "dxfilter/dxhost.h"
 
@@ -54,7 +56,8 @@ constexpr std::string_view kUsage =
     "      --timeout SEC    give up on a document after SEC seconds (default 60; 0: never)\n"
     "      --identify       tell whether each file is a DX document, and of which\n"
     "                       variant, from its content; convert nothing\n"
-    "  -v, --verbose        with --identify, the reasons for each verdict\n"
+    "  -v, --verbose        with --identify, the reasons for each verdict; with\n"
+    "                       --paragraphs, where the range is read from\n"
     "      --force          with -r, convert also the files that do not look like DX\n"
     "      --charset NAME   the iconv name of the character set of codes above 127\n"
     "                       (default IBM437)\n"
@@ -62,6 +65,14 @@ constexpr std::string_view kUsage =
     "                       fresh record, as an incremental host does\n"
     "      --buffer-kb N    the filter's read buffer in kilobytes (host option 112)\n"
     "      --filter PATH    the filter library (default: ../lib/libdxfilter.so beside dxconv)\n"
+    "      --index          write the paragraph index FILE.dxidx of each input (beside it,\n"
+    "                       or into the directory -o names) and convert nothing\n"
+    "      --index-every N  a saved point in the index at least every N paragraphs\n"
+    "                       (default 4096; and at least every 192 KiB)\n"
+    "      --paragraphs A-B write only paragraphs A to B of the one input (from 1; A- to\n"
+    "                       the end), from its index when FILE.dxidx is there and fresh\n"
+    "      --reindex        with --paragraphs: build the index first when it is missing,\n"
+    "                       out of date or damaged\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -91,6 +102,10 @@ enum LongOnly : int {
   kOptFilter,
   kOptVersion,
   kOptForce,
+  kOptIndex,
+  kOptReindex,
+  kOptParagraphs,
+  kOptIndexEvery,
   kOptLayout,
   kOptJsonLines,
 };
@@ -137,6 +152,10 @@ bool Parse(int argc, char **argv, Options *o) {
       {"filter", required_argument, nullptr, kOptFilter},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kOptVersion},
+      {"index", no_argument, nullptr, kOptIndex},
+      {"reindex", no_argument, nullptr, kOptReindex},
+      {"index-every", required_argument, nullptr, kOptIndexEvery},
+      {"paragraphs", required_argument, nullptr, kOptParagraphs},
       {"layout", no_argument, nullptr, kOptLayout},
       {"json-lines", no_argument, nullptr, kOptJsonLines},
       {nullptr, 0, nullptr, 0},
@@ -170,6 +189,16 @@ bool Parse(int argc, char **argv, Options *o) {
       case kOptFilter: o->filter = fs::path(optarg); break;
       case 'h': std::fputs(kUsage.data(), stdout); return false;
       case kOptVersion: std::printf("dxconv %s\n", DXCONV_VERSION); return false;
+      case kOptIndex: o->index = true; break;
+      case kOptReindex: o->reindex = true; break;
+      case kOptIndexEvery: o->indexEvery = Number(optarg, "--index-every", 1, UINT32_MAX); break;
+      case kOptParagraphs: {
+        ParagraphRange range;
+        if (!ParseRange(optarg, &range))
+          throw UsageError(std::string("invalid range '") + optarg + "' for --paragraphs (expected A-B, A- or A, from 1)");
+        o->paragraphs = optarg;
+        break;
+      }
       case ':': throw UsageError("option '" + Offending(argc, argv, before) + "' needs a value");
       default: {
         const std::string name = Offending(argc, argv, before);
@@ -190,6 +219,12 @@ bool Parse(int argc, char **argv, Options *o) {
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
+  if (!o->paragraphs.empty() && (o->index || o->identify || o->stopEvery || o->recursive || o->inputs.size() != 1))
+    throw UsageError("--paragraphs takes one input file, without --index, --identify, --stop-every or -r");
+  if (!o->paragraphs.empty() && (o->format == Format::kLayoutText || o->format == Format::kJson))
+    throw UsageError("--paragraphs writes text, html, rtf, md or trace (not --layout or json)");
+  if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
+  if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;
 }
 
@@ -303,7 +338,13 @@ Plan MakePlan(const Options &o) {
   // One file named on the command line goes to standard output by default.
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && directories.empty();
   const std::string ext(FormatExtension(o.format));
-  const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
+  // An index is named after the whole name of its document: memo.dx.dxidx.
+  const auto outputName = [&](fs::path p) {
+    if (!o.index) return p.replace_extension(ext);
+    p += ".dxidx";
+    return p;
+  };
+  const bool toStdout = !o.identify && !o.index && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
   std::error_code ec;
@@ -328,11 +369,11 @@ Plan MakePlan(const Options &o) {
     if (!o.identify && !toStdout && !o.jsonLines) {
       fs::path out;
       if (intoDirectory)
-        out = *o.output / fs::path(in.relative).replace_extension(ext);
+        out = *o.output / outputName(in.relative);
       else if (o.output)
         out = *o.output;
       else
-        out = fs::path(in.path).replace_extension(ext);
+        out = outputName(in.path);
       const std::string outName = Quoted(out.string());
       const auto id = IdOf(out);
       const bool self = id && id == IdOf(in.path);
@@ -377,6 +418,8 @@ void CheckLength(int64_t size) {
 }
 
 JobResult ConvertJob(const Job &job, const Options &o, const FilterLibrary &filter, const Charset &charset) {
+  if (o.index) return IndexJob(job, o, filter);
+  if (!o.paragraphs.empty()) return RangeJob(job, o, filter, charset);
   try {
     const int64_t size = RegularFileSize(job.input);
     CheckLength(size);
@@ -517,7 +560,7 @@ int Run(const Options &o) {
     }
   }
   if (total > 1 || skipped)
-    Report(std::to_string(total - failed) + " of " + std::to_string(total) + " documents converted, " +
+    Report(std::to_string(total - failed) + " of " + std::to_string(total) + (o.index ? " documents indexed, " : " documents converted, ") +
            std::to_string(failed) + " failed" + SkippedText(skipped));
   return failed ? kExitFailure : kExitOk;
 }

@@ -13,6 +13,7 @@
 #include "dxconv/filter_library.h"
 #include "dxconv/host_file.h"
 #include "dxconv/layout.h"
+#include "dxconv/page_state.h"
 
 namespace dxconv {
 namespace {
@@ -296,6 +297,17 @@ class DocumentRouter final : public CallSink {
   bool ended() const { return ended_; }
   bool stopped() const { return stopped_; }
 
+  // A read that begins at a saved point: the paragraphs before it are
+  // counted as read, the layout in force there as told, and the plan decides
+  // the stops.
+  void Follow(ReadPlan &plan, const SavedPoint *start) {
+    plan_ = &plan;
+    if (!start) return;
+    paragraphs_ = start->paragraph - 1;
+    for (const Call &c : LayoutCalls(start->page.layout)) tracker_.Apply(c);
+  }
+  uint64_t paragraphs() const { return paragraphs_; }
+
  private:
   // What the character routine copies for a code: its form and how many of
   // its bytes count.  A size of kNoForm never fits, so that code takes the
@@ -389,9 +401,12 @@ class DocumentRouter final : public CallSink {
     if (call.kind != CallKind::kBreak) return 0;
     if (call.a == SO_BREAK_DOCUMENT) {
       ended_ = true;
-    } else if (call.a == SO_BREAK_PARAGRAPH && stopEvery_ && ++paragraphs_ % stopEvery_ == 0) {
-      stopped_ = true;
-      return 1;
+    } else if (call.a == SO_BREAK_PARAGRAPH) {
+      ++paragraphs_;
+      if (plan_ ? plan_->StopAfter(paragraphs_) : stopEvery_ && paragraphs_ % stopEvery_ == 0) {
+        stopped_ = true;
+        return 1;
+      }
     }
     return 0;
   }
@@ -485,6 +500,7 @@ class DocumentRouter final : public CallSink {
 
   Renderer &renderer_;
   const uint32_t stopEvery_;
+  ReadPlan *plan_ = nullptr;
   LayoutTracker tracker_;  // what the renderer has been told
   uint64_t paragraphs_ = 0;
   bool ended_ = false;
@@ -562,6 +578,58 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   }
   router.Finish();
   renderer.End();
+}
+
+bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                  const SavedPoint *start, ReadPlan &plan) {
+  const FilterEntries &vw = filter.vw();
+  InputFile input(path);
+  DocumentRouter router(renderer, 0);
+  router.Follow(plan, start);
+
+  auto file = std::make_unique<DiskHostFile>(input);
+  auto record = std::make_unique<Record>(vw, *file, router);
+  const std::string variant = record->Open(input);
+  struct RecordHere final : ReadPlan::Here {
+    std::unique_ptr<Record> *record;
+    int32_t position() override { return (*record)->Tell(); }
+    SaveBlock block() override { return (*record)->Save(); }
+  } here;
+  here.record = &record;
+  plan.here_ = &here;
+  struct Forget {
+    ReadPlan &plan;
+    ~Forget() { plan.here_ = nullptr; }
+  } forget{plan};
+  renderer.Begin({PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt});
+  PrologueCache prologues;
+  const auto resume = [&](int32_t position, const Record::SaveBlock &block) {
+    record.reset();
+    file.reset();
+    const std::vector<Call> &prologue = prologues.Get(vw, input, position, block);
+    file = std::make_unique<DiskHostFile>(input);
+    record = std::make_unique<Record>(vw, *file, router);
+    record->Open(input);
+    record->Restore(position, block);
+    router.BeginResume(prologue);
+    record->Read();
+    router.EndRead();
+  };
+  if (start) {
+    resume(start->position, start->block);
+  } else {
+    record->Section();
+    record->Read();
+    router.EndRead();
+  }
+  while (!router.ended()) {
+    if (!router.stopped()) throw Failure("the filter returned before the end of the document");
+    const SavedPoint *next = plan.ResumeAt(router.paragraphs(), record->Tell(), record->Save());
+    if (!next) return false;
+    resume(next->position, next->block);
+  }
+  router.Finish();
+  return true;
 }
 
 }  // namespace dxconv
