@@ -40,9 +40,11 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: dxconv [OPTION]... FILE...\n"
     "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF, Markdown,\n"
-    "JSON or a call trace.\n"
+    "JSON, OpenDocument Text or a call trace.\n"
     "\n"
-    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json or trace\n"
+    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json,\n"
+    "                       odt (an OpenDocument package), fodt (flat OpenDocument\n"
+    "                       XML) or trace\n"
     "      --layout         with text: the page as it printed, wrapped at the ruler's\n"
     "                       right indent, with its indents, tab stops, alignment,\n"
     "                       line spacing and page breaks (form feeds)\n"
@@ -171,7 +173,7 @@ bool Parse(int argc, char **argv, Options *o) {
       case 't':
         if (!ParseFormat(optarg, &o->format))
           throw UsageError(std::string("unknown format '") + optarg +
-                           "' (expected text, html, rtf, md, markdown, json or trace)");
+                           "' (expected text, html, rtf, md, markdown, json, odt, fodt or trace)");
         formatGiven = true;
         break;
       case kOptLayout: layout = true; break;

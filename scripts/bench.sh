@@ -208,6 +208,8 @@ echo
 bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
 
 echo
+bash bench/odt.sh | tee "$results/odt.txt"
+echo
 bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
 
 bench/index.sh | tee -a "$results/e2e.txt"

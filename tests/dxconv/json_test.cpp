@@ -185,6 +185,15 @@ TEST(JsonLines, AReaderThatGoesAwayLeavesNoRecordsBehind) {
       std::chrono::seconds(5)));
 }
 
+// Without --json-lines, several inputs and -o DIR give one record each.
+TEST(Json, SeveralInputsIntoADirectoryGiveOneFileEach) {
+  TempDir dir;
+  const RunResult r = RunDxconv({"-t", "json", "-o", (dir / "out").string(), kMemo, kTable});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "out" / "memo.json"), Convert(kMemo, Format::kJson));
+  EXPECT_EQ(ReadFile(dir / "out" / "table.json"), Convert(kTable, Format::kJson));
+}
+
 // -t json with it is no error, and one input is one line.
 TEST(JsonLines, OneInputIsOneRecord) {
   const std::string input = DX_EXAMPLES_DIR "/memo.dx";
