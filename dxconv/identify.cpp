@@ -225,11 +225,29 @@ void JudgeLines(const BodyStats &s, Judgement *j) {
     j->Doubt(1, Count(s.blankLines, "blank line", "blank lines") + ", which the editor does not write");
 }
 
+// Files from old systems often fill their last block with NULs, 0xFF or
+// ^Z bytes, and a sparse or preallocated file reads as NULs.
+bool IsPadding(unsigned char c) { return c == 0 || c == 0xFF || c == 0x1A; }
+
+bool AllPadding(Bytes rest) { return std::all_of(rest.begin(), rest.end(), IsPadding); }
+
 // The body's content, after its packaging has been judged.  `support` is
 // evidence from outside the markup that the file is DX: a chain of records
 // that fits, or a header padded with NULs.
-Detection JudgeBody(Verdict variant, const BodyStats &s, bool support, Judgement j) {
+Detection JudgeBody(Verdict variant, Bytes header, const BodyStats &s, bool support, Judgement j) {
   const double share = s.TextShare();
+  // No body text at all (cut inside the first record length, or only the
+  // padding of the last block) under a header that holds something, as
+  // the editor's title and fields: judged as a header alone is.
+  if (s.bytes == 0 && support && !AllPadding(header.subspan(1))) {
+    j.reasons.push_back("no body text after the 118-byte header");
+    Detection d;
+    d.reasons = std::move(j.reasons);
+    if (j.doubts > 0) return d;
+    d.verdict = variant;
+    d.confidence = Confidence::kUnlikely;
+    return d;
+  }
   j.reasons.push_back(Percent(share) + " of the body is text and markup");
   if (s.markup()) j.reasons.push_back(MarkupReason(s));
   const size_t faults = Faults(s, &j.reasons);
@@ -264,12 +282,6 @@ bool PaddedHeader(Bytes file, Judgement *j) {
   return padded;
 }
 
-// Files from old systems often fill their last block with NULs, 0xFF or
-// ^Z bytes, and a sparse or preallocated file reads as NULs.
-bool IsPadding(unsigned char c) { return c == 0 || c == 0xFF || c == 0x1A; }
-
-bool AllPadding(Bytes rest) { return std::all_of(rest.begin(), rest.end(), IsPadding); }
-
 // The run of padding that ends what was read: all of it when the file was
 // read whole, and a long run of it when the file goes on.
 size_t TrailingPadding(Bytes body, bool whole) {
@@ -290,7 +302,7 @@ Detection JudgeDx31(Bytes file, bool whole) {
   const bool padded = PaddedHeader(file, &j);
   if (s.crlf) j.reasons.push_back(Count(s.crlf, "CR LF line end", "CR LF line ends"));
   JudgeLines(s, &j);
-  return JudgeBody(Verdict::kDx31, s, padded, std::move(j));
+  return JudgeBody(Verdict::kDx31, file.first(kHeaderSize), s, padded, std::move(j));
 }
 
 Detection JudgeDx30(Bytes file, uint64_t fileSize) {
@@ -350,7 +362,7 @@ Detection JudgeDx30(Bytes file, uint64_t fileSize) {
   const bool chain = (records > 1 || !truncated) && huge == 0;
   const BodyStats s = Scan(data);
   JudgeLines(s, &j);
-  return JudgeBody(Verdict::kDx30, s, chain || padded, std::move(j));
+  return JudgeBody(Verdict::kDx30, file.first(kHeaderSize), s, chain || padded, std::move(j));
 }
 
 // A sequence cut off by the end of what was read counts as valid.

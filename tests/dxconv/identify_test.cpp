@@ -42,6 +42,12 @@ TEST(Identify, CorpusIsJudgedAsWhatItIs) {
   }
 }
 
+// The document with a title in its header, as the editor writes one.
+std::string Titled(std::string file) {
+  file.replace(1, 12, "X 3.0 report");
+  return file;
+}
+
 struct Case {
   const char *name;
   std::string bytes;
@@ -51,6 +57,7 @@ struct Case {
 // The line --identify prints for each kind of file.
 TEST(Identify, NamesWhatTheFileIs) {
   const std::string odf = "application/vnd.oasis.opendocument.spreadsheet";
+  const std::string report = DxFile(dxtest::Variant::kDx30, "|N0D:C4?EO{#Report{\"|JText of the report.|J");
   std::string odt = "PK\x03\x04"s + std::string(22, '\0') + "\x08\0\0\0"s + "mimetype" + odf;
   const Case cases[] = {
       {"memo body", DxFile(dxtest::Variant::kDx31, "|N0D:C4?EO\r\n{#Memo{\"|J\r\nText of the memo.|J\r\n"),
@@ -58,6 +65,16 @@ TEST(Identify, NamesWhatTheFileIs) {
       {"report body", DxFile(dxtest::Variant::kDx30, "|N0D:C4?EO{#Report{\"|JText of the report.|J"),
        "DEC DX 3.0 and below (sure)"},
       {"header only", "t" + std::string(117, '\0'), "DEC DX 3.0 and below (unlikely)"},
+      // A titled header with no body text is judged as the header alone:
+      // cut inside the first record length, or followed by the padding of
+      // its last block.  Bare bytes padded with NULs are not.
+      {"cut in the first length", Titled(report).substr(0, 119), "DEC DX 3.0 and below (unlikely)"},
+      {"cut after the first length", Titled(report).substr(0, 120), "DEC DX 3.0 and below (unlikely)"},
+      {"header and padding", Titled(DxFile(dxtest::Variant::kDx31, std::string(600, '\0'))),
+       "DEC DX 3.1 (unlikely)"},
+      {"header and ^Z", Titled(DxFile(dxtest::Variant::kDx31, "\x1A")), "DEC DX 3.1 (unlikely)"},
+      {"untitled, cut in the first length", report.substr(0, 119), "not a DX document (binary data)"},
+      {"zeros", std::string(600, '\0'), "not a DX document (binary data)"},
       {"empty", "", "not a DX document (empty file)"},
       {"one byte t", "t", "not a DX document (shorter than the 118-byte DX header)"},
       {"jcamp", "##TITLE=Water\n##JCAMP-DX=4.24\n##XYDATA=(X++(Y..Y))\n1 2 3\n##END=\n",
