@@ -1,5 +1,6 @@
 #include "dxconv/json_lines.h"
 
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +53,13 @@ std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) 
       std::signal(SIGPIPE, SIG_DFL);
       std::raise(SIGPIPE);
     }
-    return ErrnoText(job.name + ": cannot write its record to standard output", errno);
+    const std::string failure = ErrnoText(job.name + ": cannot write its record to standard output", errno);
+    // This line reports the failure: what is left of the record is dropped
+    // rather than written before the next one, and the stream is clear, so
+    // that the end of the run does not report it a second time.
+    __fpurge(out);
+    std::clearerr(out);
+    return failure;
   }
   return std::nullopt;
 }

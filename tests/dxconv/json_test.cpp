@@ -185,6 +185,20 @@ TEST(JsonLines, AReaderThatGoesAwayLeavesNoRecordsBehind) {
       std::chrono::seconds(5)));
 }
 
+// A record that cannot be written is one line naming its document, once:
+// no second, vaguer line about standard output follows.
+TEST(JsonLines, ARecordThatCannotBeWrittenIsOneLine) {
+  const std::string memo = DX_EXAMPLES_DIR "/memo.dx", table = DX_EXAMPLES_DIR "/table.dx";
+  const std::string full = ": cannot write its record to standard output: No space left on device\n";
+  const RunResult one = RunDxconvTo("/dev/full", {"--json-lines", memo});
+  EXPECT_EQ(one.status, 1);
+  EXPECT_EQ(one.err, "dxconv: " + memo + full);
+  const RunResult two = RunDxconvTo("/dev/full", {"--json-lines", "-j", "1", memo, table});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, "dxconv: " + memo + full + "dxconv: " + table + full +
+                         "dxconv: 0 of 2 documents converted, 2 failed\n");
+}
+
 // A file name may be any bytes: the record still parses, a byte that is no
 // UTF-8 becomes U+FFFD and a control character its escape.
 TEST(Json, AnyFileNameMakesARecordThatParses) {
