@@ -9,8 +9,9 @@
 
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
-#include "dxconv/host_file.h"
+#include "dxconv/document_input.h"
 #include "dxconv/layout.h"
+#include "dxconv/stream_setup.h"
 
 namespace dxconv {
 namespace {
@@ -62,10 +63,10 @@ DxRoutine CallSink::CharRoutine() { return Routine(OnChar); }
 // and torn down in the reverse order.
 class Record {
  public:
-  Record(const FilterEntries &vw, DiskHostFile &file, CallSink &sink) : vw_(vw) {
+  Record(const FilterEntries &vw, OpenHostFile &file, CallSink &sink, uint32_t bufferKb) : vw_(vw) {
     proc_ = vw.allocProc();
     if (!proc_) throw Failure("the filter could not allocate a document record");
-    vw.localUp(file.host(), &stream_, proc_);
+    LocalUpWithBuffer(vw, file.host(), &stream_, proc_, bufferKb);
     if (!stream_) {
       vw.freeProc(proc_);
       throw Failure("the filter could not set up its input stream");
@@ -90,7 +91,7 @@ class Record {
   Record &operator=(const Record &) = delete;
 
   // The variant name; throws when the file has no first byte.
-  std::string Open(const InputFile &input) {
+  std::string Open(const DocumentInput &input) {
     DxFileInfo info{};
     if (vw_.streamOpen(stream_, nullptr, nullptr, &info, proc_) != 0)
       throw Failure(input.size() == 0 ? "empty file" : "cannot read the first byte");
@@ -134,12 +135,12 @@ class Recorder : public CallSink {
 // What a resumed read restates before it reads on: the file cut at the stop
 // position gives the filter nothing to read on, so the calls it makes there,
 // before its end-of-document break, are the prologue and nothing else.
-std::vector<Call> MeasurePrologue(const FilterEntries &vw, const InputFile &input, int32_t position,
-                                  const Record::SaveBlock &block) {
-  DiskHostFile cut(input, position);
+std::vector<Call> MeasurePrologue(const FilterEntries &vw, const DocumentInput &input, int32_t position,
+                                  const Record::SaveBlock &block, uint32_t bufferKb) {
+  const auto cut = input.Open(position);
   Recorder recorder;
   {
-    Record record(vw, cut, recorder);
+    Record record(vw, *cut, recorder, bufferKb);
     record.Open(input);
     record.Restore(position, block);
     record.Read();
@@ -364,24 +365,26 @@ class Ignore : public CallSink {
 
 }  // namespace
 
-std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path) {
-  InputFile input(path);
-  DiskHostFile file(input);
+std::string IdentifyDocument(const FilterLibrary &filter, const DocumentInput &input, uint32_t bufferKb) {
+  const auto file = input.Open();
   Ignore ignore;
-  Record record(filter.vw(), file, ignore);
+  Record record(filter.vw(), *file, ignore, bufferKb);
   return record.Open(input);
 }
 
-void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path) {
+  return IdentifyDocument(filter, DocumentInput::File(path));
+}
+
+void ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
                      const SessionOptions &options) {
   const FilterEntries &vw = filter.vw();
-  InputFile input(path);
   DocumentRouter router(renderer, options.stopEvery);
 
-  auto file = std::make_unique<DiskHostFile>(input);
-  auto record = std::make_unique<Record>(vw, *file, router);
+  auto file = input.Open();
+  auto record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
   const std::string variant = record->Open(input);
-  renderer.Begin({path.filename().string(), variant});
+  renderer.Begin({input.title(), variant});
   record->Section();
   record->Read();
   router.EndRead();
@@ -394,9 +397,9 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
     record.reset();
     file.reset();
 
-    std::vector<Call> prologue = MeasurePrologue(vw, input, position, block);
-    file = std::make_unique<DiskHostFile>(input);
-    record = std::make_unique<Record>(vw, *file, router);
+    std::vector<Call> prologue = MeasurePrologue(vw, input, position, block, options.bufferKb);
+    file = input.Open();
+    record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
     record->Open(input);
     record->Restore(position, block);
     router.BeginResume(std::move(prologue));
@@ -405,6 +408,11 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   }
   router.Finish();
   renderer.End();
+}
+
+void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                     const SessionOptions &options) {
+  ConvertDocument(filter, DocumentInput::File(path), renderer, options);
 }
 
 }  // namespace dxconv
