@@ -13,12 +13,8 @@
 #include <thread>
 
 #include "dxconv/batch.h"
-#include "dxconv/charset.h"
 #include "dxconv/error.h"
-#include "dxconv/filter_library.h"
-#include "dxconv/output_file.h"
-#include "dxconv/session.h"
-#include "dxfilter/dxhost.h"
+#include "dxfilter/dxconv.h"
 
 #ifndef DXCONV_VERSION
 #define DXCONV_VERSION "unknown"
@@ -101,7 +97,8 @@ bool Parse(int argc, char **argv, Options *o) {
     if (c == -1) break;
     switch (c) {
       case 't':
-        if (!ParseFormat(optarg, &o->format))
+        o->format = optarg;
+        if (!dxconv_format_extension(optarg))
           throw UsageError(std::string("unknown format '") + optarg + "' (expected text, html, rtf or trace)");
         break;
       case 'o': o->output = fs::path(optarg); break;
@@ -166,7 +163,7 @@ Plan MakePlan(const Options &o) {
 
   // One file named on the command line goes to standard output by default.
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && !fromDirectory;
-  const std::string ext(FormatExtension(o.format));
+  const std::string ext(dxconv_format_extension(o.format.c_str()));
   const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
@@ -201,28 +198,18 @@ Plan MakePlan(const Options &o) {
   return plan;
 }
 
-std::optional<std::string> ConvertJob(const Job &job, const Options &o, const FilterLibrary &filter,
-                                      const Charset &charset) {
-  try {
-    const SessionOptions session{o.stopEvery};
-    if (job.output) {
-      OutputFile out(*job.output);
-      {
-        auto renderer = MakeRenderer(o.format, out.stream(), charset);
-        ConvertDocument(filter, job.input, *renderer, session);
-      }
-      out.Commit();
-    } else {
-      auto renderer = MakeRenderer(o.format, stdout, charset);
-      ConvertDocument(filter, job.input, *renderer, session);
-      FlushStream(stdout, "standard output");
-    }
-    return std::nullopt;
-  } catch (const OutputFailure &f) {
-    return std::string(f.what());
-  } catch (const std::exception &f) {
-    return job.name + ": " + f.what();
-  }
+// The converter is the library's; each job runs in a child of its own.
+struct ConverterHandle {
+  dxconv_converter *c = nullptr;
+  ~ConverterHandle() { dxconv_close(c); }
+};
+
+std::optional<std::string> ConvertJob(const Job &job, const Options &o, dxconv_converter *c) {
+  const dxconv_status status =
+      job.output ? dxconv_convert_file(c, job.input.c_str(), job.output->c_str(), o.format.c_str())
+                 : dxconv_convert_file_to_fd(c, job.input.c_str(), STDOUT_FILENO, o.format.c_str());
+  if (status == DXCONV_OK) return std::nullopt;
+  return std::string(dxconv_error_message(c));
 }
 
 int Run(const Options &o) {
@@ -230,30 +217,30 @@ int Run(const Options &o) {
   for (const std::string &line : plan.failures) std::fprintf(stderr, "dxconv: %s\n", line.c_str());
   size_t failed = plan.failures.size();
 
-  std::optional<Charset> charset;
-  try {
-    charset.emplace(o.charset);
-  } catch (const Failure &f) {
-    throw UsageError(f.what());
-  }
-  if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
+  dxconv_options options;
+  dxconv_options_init(&options);
+  options.stop_every = o.stopEvery;
+  options.buffer_kb = o.bufferKb;
+  options.charset = o.charset.c_str();
+  if (o.filter) options.filter = o.filter->c_str();
+  ConverterHandle converter;
+  const dxconv_status opened = dxconv_open(&options, &converter.c);
+  if (opened == DXCONV_ERROR_CHARSET) throw UsageError(dxconv_error_message(converter.c));
 
   if (!plan.jobs.empty()) {
-    std::optional<FilterLibrary> filter;
-    try {
-      filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
-    } catch (const Failure &f) {
-      std::fprintf(stderr, "dxconv: %s\n", f.what());
+    if (opened != DXCONV_OK) {
+      std::fprintf(stderr, "dxconv: %s\n", converter.c ? dxconv_error_message(converter.c) : "out of memory");
       return kExitFailure;
     }
     if (o.identify) {
       for (const Job &job : plan.jobs) {
-        try {
-          const std::string variant = IdentifyDocument(*filter, job.input);
-          std::printf("%s: %s\n", job.name.c_str(), variant.c_str());
-        } catch (const std::exception &f) {
+        dxconv_identity identity{};
+        identity.size = sizeof identity;
+        if (dxconv_identify_file(converter.c, job.input.c_str(), &identity) == DXCONV_OK) {
+          std::printf("%s: %s\n", job.name.c_str(), identity.variant);
+        } else {
           std::fflush(stdout);
-          std::fprintf(stderr, "dxconv: %s: %s\n", job.name.c_str(), f.what());
+          std::fprintf(stderr, "dxconv: %s\n", dxconv_error_message(converter.c));
           ++failed;
         }
       }
@@ -264,9 +251,8 @@ int Run(const Options &o) {
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
       const size_t total = plan.jobs.size() + plan.failures.size();
-      const size_t batchFailed = RunBatch(plan.jobs, batch, [&](const Job &job) {
-        return ConvertJob(job, o, *filter, *charset);
-      });
+      const size_t batchFailed =
+          RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, converter.c); });
       failed += batchFailed;
       if (total > 1)
         std::fprintf(stderr, "dxconv: %zu of %zu documents converted, %zu failed\n", total - failed, total, failed);

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "dxconv/renderer.h"
 
 namespace dxconv {
 
 struct Options {
-  Format format = Format::kText;
+  std::string format = "text";  // a format libdxconv knows
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
