@@ -17,6 +17,64 @@ constexpr char32_t kLowGlyphs[32] = {
 };
 constexpr char32_t kHouse = 0x2302;
 
+// What one byte of the source set converts to on its own.
+struct Converted {
+  enum Outcome { kChar, kNoChar, kNotWhole } outcome;
+  std::string utf8;  // for kChar
+};
+
+class Iconv {
+ public:
+  explicit Iconv(const std::string &from) : cd_(iconv_open("UTF-8", from.c_str())) {
+    if (cd_ == iconv_t(-1)) throw Failure("unknown character set " + from + " (see iconv -l)");
+  }
+  ~Iconv() { iconv_close(cd_); }
+  Iconv(const Iconv &) = delete;
+  Iconv &operator=(const Iconv &) = delete;
+
+  // An invalid byte is a code the set has no character for (CP1252's 0x81);
+  // a byte that is only part of a character (EINVAL), or a shift that yields
+  // nothing, shows a set of more than one byte per character or with states.
+  Converted Convert(unsigned char byte) {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char in[1] = {char(byte)};
+    char out[CodeBytes::kRoom];
+    char *inp = in, *outp = out;
+    size_t inLeft = 1, outLeft = sizeof out;
+    if (iconv(cd_, &inp, &inLeft, &outp, &outLeft) == size_t(-1))
+      return {errno == EINVAL ? Converted::kNotWhole : Converted::kNoChar, {}};
+    if (inLeft != 0) return {Converted::kNotWhole, {}};
+    if (iconv(cd_, nullptr, nullptr, &outp, &outLeft) == size_t(-1)) return {Converted::kNoChar, {}};
+    if (outp == out) return {Converted::kNotWhole, {}};
+    return {Converted::kChar, std::string(out, size_t(outp - out))};
+  }
+
+ private:
+  iconv_t cd_;
+};
+
+std::string Hex(unsigned byte) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  return {'0', 'x', kDigits[byte >> 4], kDigits[byte & 0xF]};
+}
+
+// The code as this table writes it: a control becomes code page 437's glyph
+// for it below 0x20 and at 0x7F, U+FFFD from 0x80 to 0x9F.
+std::string Printable(std::string s) {
+  if (s.size() == 1 && IsControl((unsigned char)s[0]))
+    return EncodeUtf8(s[0] == 0x7F ? kHouse : kLowGlyphs[(unsigned char)s[0]]);
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 0;
+    const char32_t c = DecodeUtf8(std::string_view(s).substr(i), &n);
+    out += IsControl(c) ? EncodeUtf8(0xFFFD) : s.substr(i, n);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string EncodeUtf8(char32_t c) {
   std::string s;
   if (c < 0x80) {
@@ -37,42 +95,46 @@ std::string EncodeUtf8(char32_t c) {
   return s;
 }
 
-class Iconv {
- public:
-  explicit Iconv(const std::string &from) : cd_(iconv_open("UTF-8", from.c_str())) {
-    if (cd_ == iconv_t(-1)) throw Failure("unknown character set " + from + " (see iconv -l)");
-  }
-  ~Iconv() { iconv_close(cd_); }
-  Iconv(const Iconv &) = delete;
-  Iconv &operator=(const Iconv &) = delete;
-
-  // One byte of the source character set as UTF-8, or empty.
-  std::string Convert(unsigned char byte) {
-    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-    char in[1] = {char(byte)};
-    char out[CodeBytes::kRoom];
-    char *inp = in, *outp = out;
-    size_t inLeft = 1, outLeft = sizeof out;
-    if (iconv(cd_, &inp, &inLeft, &outp, &outLeft) == size_t(-1) || inLeft != 0) return {};
-    if (iconv(cd_, nullptr, nullptr, &outp, &outLeft) == size_t(-1)) return {};
-    return std::string(out, size_t(outp - out));
-  }
-
- private:
-  iconv_t cd_;
-};
-
-}  // namespace
-
 Charset::Charset(const std::string &name) {
   Iconv iconv(name);
   for (unsigned code = 0; code < 256; ++code) {
-    std::string s = iconv.Convert((unsigned char)code);
-    const bool control = s.size() == 1 && ((unsigned char)s[0] < 0x20 || s[0] == 0x7F);
-    if (s.empty()) s = kReplacement.view();
-    if (control) s = EncodeUtf8(s[0] == 0x7F ? kHouse : kLowGlyphs[(unsigned char)s[0]]);
-    table_[code].Assign(s);  // it fits: Convert answers with kRoom bytes at most
+    Converted c = iconv.Convert((unsigned char)code);
+    if (c.outcome == Converted::kNotWhole)
+      throw Failure("character set " + name + " is not single-byte: byte " + Hex(code) +
+                    " alone is no whole character");
+    if (code >= 0x20 && code < 0x7F && c.utf8 != std::string(1, char(code)))
+      throw Failure("character set " + name + " does not keep ASCII: byte " + Hex(code) + " is not '" +
+                    char(code) + "'");
+    const std::string s = c.outcome == Converted::kChar ? Printable(std::move(c.utf8)) : std::string(kReplacement.view());
+    if (!table_[code].Assign(s)) table_[code].Assign(kReplacement.view());
   }
+}
+
+std::string PrintableUtf8(std::string_view bytes) {
+  const std::string replacement = EncodeUtf8(0xFFFD);
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    const unsigned char b = (unsigned char)bytes[i];
+    size_t n = b < 0x80 ? 1 : b >= 0xC2 && b < 0xE0 ? 2 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xF0 && b < 0xF5 ? 4 : 0;
+    if (n > bytes.size() - i) n = 0;
+    for (size_t k = 1; k < n; ++k)
+      if (((unsigned char)bytes[i + k] & 0xC0) != 0x80) n = 0;
+    if (n > 0) {
+      size_t length = 0;
+      const char32_t c = DecodeUtf8(bytes.substr(i, n), &length);
+      // Overlong forms, surrogates and values beyond U+10FFFF are no characters.
+      const char32_t least = n == 3 ? 0x800 : n == 4 ? 0x10000 : 0;
+      if (c < least || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) n = 0;
+      else if (!IsControl(c)) {
+        out += bytes.substr(i, n);
+        i += n;
+        continue;
+      }
+    }
+    out += replacement;
+    i += n > 0 ? n : 1;
+  }
+  return out;
 }
 
 char32_t DecodeUtf8(std::string_view s, size_t *length) {

@@ -98,11 +98,12 @@ class HtmlRenderer : public Renderer {
   void Begin(const DocumentInfo &info) override {
     std::string s = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>";
-    Escape(info.title, &s);
+    // A file name may be any bytes; the page declares UTF-8.
+    Escape(PrintableUtf8(info.title), &s);
     s += "</title>\n<style>";
     s += kStyle;
     s += "</style>\n</head>\n<body>\n<main class=\"dx-doc\" data-variant=\"";
-    Escape(info.variant, &s);
+    Escape(PrintableUtf8(info.variant), &s);
     s += "\">\n";
     out_.Append(s);
   }

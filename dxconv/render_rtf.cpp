@@ -3,7 +3,10 @@
 // A paragraph takes the formatting in force at its end, since an indent
 // marker may set the indents after its first words: each paragraph is held
 // until its break and written as one \pard with that formatting, then its
-// text.  Character formatting goes just before the character it applies to.  The page holds the 79 columns of a DX line (11376 twips), tabs
+// text.  Character formatting goes just before the character it applies to.
+// The document is 7-bit: a character above 127 is \uN followed by its byte
+// in code page 1252, the declared ANSI code page, for readers that know no
+// \u.  The page holds the 79 columns of a DX line (11376 twips), tabs
 // beyond the last stop go every 8 columns, and the pitch becomes the font
 // size in half-points (10 pitch is 12 point).
 
@@ -27,6 +30,22 @@ constexpr std::string_view kPage =
     "\\paperw12240\\paperh15840\\margl432\\margr432\\margt1440\\margb1440\\deftab1152\\widowctrl\n"
     "\\f0\\fs24\n";
 
+// Code page 1252 is ISO-8859-1 but for 0x80 to 0x9F, which hold these
+// characters (0 where it has none).
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+// The byte of code page 1252 for `c`, above 0x7F; 0 where it has none.
+uint8_t Cp1252Byte(char32_t c) {
+  if (c >= 0xA0 && c <= 0xFF) return uint8_t(c);
+  for (uint8_t i = 0; i < 32; ++i)
+    if (kCp1252High[i] && kCp1252High[i] == c) return uint8_t(0x80 + i);
+  return 0;
+}
+
 class RtfRenderer : public Renderer {
  public:
   RtfRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {
@@ -45,7 +64,13 @@ class RtfRenderer : public Renderer {
   void Begin(const DocumentInfo &info) override {
     WriteOut(kHeader);
     Write("{\\info{\\title ");
-    for (char c : info.title) Text((unsigned char)c < 0x80 ? char32_t(c) : U'?');
+    // A file name may be any bytes: as valid UTF-8, then as RTF text.
+    const std::string title = PrintableUtf8(info.title);
+    for (size_t i = 0; i < title.size();) {
+      size_t n = 0;
+      Text(DecodeUtf8(std::string_view(title).substr(i), &n));
+      i += n;
+    }
     Write("}}\n");
     WriteOut(paragraph_.view());
     paragraph_.clear();
@@ -195,12 +220,20 @@ class RtfRenderer : public Renderer {
     }
   }
 
-  // \uN takes a signed 16-bit N; the '?' after it is what a reader without
-  // Unicode shows.
+  // \uN takes a signed 16-bit N; after it comes what a reader without
+  // Unicode shows: the character in code page 1252, which the header
+  // declares, or '?' where that code page has none.
   static void AppendUnicode(char32_t c, std::string *out) {
     *out += "\\u";
     *out += std::to_string(int16_t(uint16_t(c)));
-    *out += '?';
+    if (const uint8_t byte = Cp1252Byte(c)) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      *out += "\\'";
+      *out += kDigits[byte >> 4];
+      *out += kDigits[byte & 0xF];
+    } else {
+      *out += '?';
+    }
   }
 
   void Write(std::string_view s) { paragraph_.Append(s); }
