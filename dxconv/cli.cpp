@@ -237,7 +237,7 @@ int Run(const Options &o) {
         dxconv_identity identity{};
         identity.size = sizeof identity;
         if (dxconv_identify_file(converter.c, job.input.c_str(), &identity) == DXCONV_OK) {
-          std::printf("%s: %s\n", job.name.c_str(), identity.variant);
+          std::printf("%s: %s\n", job.name.c_str(), identity.filter_variant);
         } else {
           std::fflush(stdout);
           std::fprintf(stderr, "dxconv: %s\n", dxconv_error_message(converter.c));

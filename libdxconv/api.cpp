@@ -23,6 +23,7 @@
 #include "dxconv/document_input.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
+#include "dxconv/identify.h"
 #include "dxconv/output_file.h"
 #include "dxconv/renderer.h"
 #include "dxconv/session.h"
@@ -183,18 +184,41 @@ void Copy(char *to, size_t room, std::string_view from) {
   to[n] = '\0';
 }
 
+constexpr int32_t ConfidenceCode(Confidence c) {
+  switch (c) {
+    case Confidence::kSure: return DXCONV_CONFIDENCE_SURE;
+    case Confidence::kLikely: return DXCONV_CONFIDENCE_LIKELY;
+    case Confidence::kUnlikely: return DXCONV_CONFIDENCE_UNLIKELY;
+  }
+  return DXCONV_CONFIDENCE_UNLIKELY;
+}
+
+// The detector's verdict, then the filter's own reading (which throws
+// Failure when the filter cannot open the file).
 void Identify(const dxconv_converter &c, const DocumentInput &input, dxconv_identity *identity) {
   Require(identity, "the identity record");
   if (identity->size < sizeof(dxconv_identity))
     throw ApiError{DXCONV_ERROR_ARGUMENT, "the identity record is smaller than this library's"};
-  const std::string variant = IdentifyDocument(FilterOf(c), input, c.session.bufferKb);
+  std::vector<unsigned char> prefix(size_t(std::min<int64_t>(input.size(), int64_t(kDetectPrefix))));
+  prefix.resize(input.ReadAt(0, prefix));
+  const Detection d = DetectDocument(prefix, uint64_t(input.size()));
+
   const uint32_t size = identity->size;
   std::memset(identity, 0, sizeof *identity);
   identity->size = size;
-  identity->is_dx = 1;
-  identity->confidence = DXCONV_CONFIDENCE_NONE;
-  Copy(identity->variant, sizeof identity->variant, variant);
-  Copy(identity->reasons, sizeof identity->reasons, "the filter tells the variant by the first byte alone");
+  identity->is_dx = d.verdict != Verdict::kNotDx;
+  identity->confidence = ConfidenceCode(d.confidence);
+  Copy(identity->variant, sizeof identity->variant, VariantName(d.verdict));
+  Copy(identity->other_format, sizeof identity->other_format, d.kind);
+  std::string reasons;
+  for (const std::string &r : d.reasons) {
+    if (reasons.size() + r.size() + 1 >= sizeof identity->reasons) break;
+    reasons += r;
+    reasons += '\n';
+  }
+  Copy(identity->reasons, sizeof identity->reasons, reasons);
+  const std::string variant = IdentifyDocument(FilterOf(c), input, c.session.bufferKb);
+  Copy(identity->filter_variant, sizeof identity->filter_variant, variant);
 }
 
 }  // namespace

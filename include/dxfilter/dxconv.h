@@ -70,21 +70,24 @@ typedef struct dxconv_options {
  * survive a converter that crashes or hangs. */
 #define DXCONV_TEST_FAULT_MARKERS 0x7E57u
 
-/* What a file is.  The variant is what the filter will read it as. */
+/* What a file is.  A content detector judges a bounded prefix of the file
+ * (the body's packaging, the markup, the share of text, the signatures of
+ * other formats); the filter itself tells the variants apart by the first
+ * byte alone and reads any file as one of them. */
 typedef enum dxconv_confidence {
-  DXCONV_CONFIDENCE_NONE = 0,    /* the filter's own answer, from the first byte alone */
   DXCONV_CONFIDENCE_SURE = 1,
   DXCONV_CONFIDENCE_LIKELY = 2,
   DXCONV_CONFIDENCE_UNLIKELY = 3
 } dxconv_confidence;
 
 typedef struct dxconv_identity {
-  uint32_t size;          /* sizeof(dxconv_identity), set by the caller */
-  int32_t is_dx;          /* 1 when the file is (or is read as) a DX document */
-  int32_t confidence;     /* a dxconv_confidence */
-  char variant[64];       /* "DEC DX 3.0 and below", "DEC DX 3.1"; empty when not DX */
-  char other_format[64];  /* what the file is when it is not DX ("PNG image"), or empty */
-  char reasons[1024];     /* what the verdict rests on, one reason a line, most telling first */
+  uint32_t size;            /* sizeof(dxconv_identity), set by the caller */
+  int32_t is_dx;            /* the detector's verdict: 1 for a DX document, 0 for any other file */
+  int32_t confidence;       /* a dxconv_confidence, of that verdict */
+  char variant[64];         /* the detector's variant, named as the filter names it; "" when not DX */
+  char filter_variant[64];  /* what the filter reads the file as: "DEC DX 3.1", "DEC DX 3.0 and below" */
+  char other_format[64];    /* what a file that is not DX is ("PNG image"), or "" */
+  char reasons[1024];       /* what the verdict rests on, one reason a line, most telling first */
 } dxconv_identity;
 
 DXCONV_API int dxconv_api_version(void);
@@ -130,7 +133,10 @@ DXCONV_API dxconv_status dxconv_convert_file_to_memory(dxconv_converter *convert
 DXCONV_API dxconv_status dxconv_convert_memory(dxconv_converter *converter, const void *document, size_t length,
                                                const char *name, const char *format, char **data, size_t *size);
 
-/* Tells what the file `path`, or the document in memory, is. */
+/* Tells what the file `path`, or the document in memory, is.  The record
+ * is filled whenever the bytes could be read; the status is
+ * DXCONV_ERROR_DOCUMENT when the filter cannot open them (an empty file),
+ * with filter_variant "" and the detector's verdict still there. */
 DXCONV_API dxconv_status dxconv_identify_file(dxconv_converter *converter, const char *path,
                                               dxconv_identity *identity);
 DXCONV_API dxconv_status dxconv_identify_memory(dxconv_converter *converter, const void *document, size_t length,

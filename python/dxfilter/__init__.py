@@ -62,21 +62,29 @@ class DxError(Exception):
 
 @dataclass(frozen=True)
 class Identity:
-    """What a file is.
+    """What a file is, as the content detector judges it.
 
-    ``variant`` is "DEC DX 3.0 and below" or "DEC DX 3.1" (what the filter
-    reads the file as), "" when the file is not a DX document;
-    ``confidence`` is "sure", "likely", "unlikely", or "filter" when only
-    the filter's first-byte rule answered; ``other_format`` names what a
-    non-DX file is; ``reasons`` are what the verdict rests on.
+    ``is_dx`` and ``variant`` ("DEC DX 3.0 and below", "DEC DX 3.1", or ""
+    for a file that is not DX) are the detector's verdict, held with
+    ``confidence`` "sure", "likely" or "unlikely"; ``other_format`` names
+    what a non-DX file is ("PNG image"); ``reasons`` are what the verdict
+    rests on, most telling first.  ``filter_variant`` is what the filter
+    reads the file as: it tells the variants by the first byte alone, so
+    any file that has one reads as a DX variant.
     """
 
     path: str
     is_dx: bool
     variant: str
     confidence: str
+    filter_variant: str
     other_format: str = ""
     reasons: tuple[str, ...] = field(default_factory=tuple)
+
+    @property
+    def looks_like_dx(self) -> bool:
+        """A DX verdict that is at least likely."""
+        return self.is_dx and self.confidence != "unlikely"
 
 
 def version() -> str:
@@ -213,7 +221,9 @@ class Converter:
         self._check(status, os.fspath(src))
 
     def identify(self, source: Source, *, name: Optional[str] = None) -> Identity:
-        """Tells what a file (a path, or its bytes) is."""
+        """Tells what a file (a path, or its bytes) is.  Raises DxError
+        when it cannot be read, or when the filter cannot open it (an empty
+        file)."""
         handle = self._live()
         ident = _native.Identity()
         ident.size = ctypes.sizeof(ident)
@@ -232,7 +242,8 @@ class Converter:
             path=path,
             is_dx=bool(ident.is_dx),
             variant=ident.variant.decode(errors="replace"),
-            confidence=_native.CONFIDENCE_NAMES.get(ident.confidence, "filter"),
+            confidence=_native.CONFIDENCE_NAMES.get(ident.confidence, "unlikely"),
+            filter_variant=ident.filter_variant.decode(errors="replace"),
             other_format=ident.other_format.decode(errors="replace"),
             reasons=tuple(r for r in reasons.split("\n") if r),
         )

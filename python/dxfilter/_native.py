@@ -22,7 +22,7 @@ STATUS_NAMES = {
     8: "internal",
 }
 
-CONFIDENCE_NAMES = {0: "filter", 1: "sure", 2: "likely", 3: "unlikely"}
+CONFIDENCE_NAMES = {1: "sure", 2: "likely", 3: "unlikely"}
 
 
 class Options(ctypes.Structure):
@@ -42,6 +42,7 @@ class Identity(ctypes.Structure):
         ("is_dx", ctypes.c_int32),
         ("confidence", ctypes.c_int32),
         ("variant", ctypes.c_char * 64),
+        ("filter_variant", ctypes.c_char * 64),
         ("other_format", ctypes.c_char * 64),
         ("reasons", ctypes.c_char * 1024),
     ]

@@ -41,13 +41,19 @@ def test_stops_and_resumes_as_dxconv_does(doc: Path) -> None:
     assert as_bytes(dxfilter.convert(doc, to="trace", stop_every=1)) == want
 
 
-def test_identify() -> None:
+def test_identify(tmp_path: Path) -> None:
     examples = {p.name: p for p in EXAMPLES}
     memo = dxfilter.identify(examples["memo.dx"])
-    assert (memo.is_dx, memo.variant) == (True, "DEC DX 3.1")
-    assert memo.reasons
+    assert (memo.is_dx, memo.variant, memo.filter_variant) == (True, "DEC DX 3.1", "DEC DX 3.1")
+    assert memo.looks_like_dx and memo.reasons
     report = dxfilter.identify(examples["report.dx"].read_bytes())
-    assert report.variant == "DEC DX 3.0 and below"
+    assert (report.variant, report.filter_variant) == ("DEC DX 3.0 and below", "DEC DX 3.0 and below")
+    png = tmp_path / "picture.dx"
+    png.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(200))
+    picture = dxfilter.identify(png)
+    assert (picture.is_dx, picture.variant, picture.other_format) == (False, "", "PNG image")
+    assert picture.filter_variant == "DEC DX 3.1"  # the filter would read it all the same
+    assert not picture.looks_like_dx
 
 
 @pytest.mark.parametrize(

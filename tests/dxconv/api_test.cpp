@@ -110,21 +110,43 @@ TEST(Api, StopsAndResumesAsTheCommandDoes) {
 
 TEST(Api, IdentifiesFilesAndBuffers) {
   const ConverterPtr c = Open();
+  TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\0');
+  WriteFile(dir / "picture.dx", png);
+  WriteFile(dir / "empty.dx", "");
   const struct {
-    const char *file, *variant;
-  } kCases[] = {{"memo.dx", "DEC DX 3.1"}, {"report.dx", "DEC DX 3.0 and below"}};
+    fs::path path;
+    dxconv_status status;
+    int32_t isDx;
+    const char *variant, *filterVariant, *otherFormat;
+    bool reasons = true;  // the verdict says what it rests on
+  } kCases[] = {
+      {fs::path(DX_EXAMPLES_DIR) / "memo.dx", DXCONV_OK, 1, "DEC DX 3.1", "DEC DX 3.1", ""},
+      {fs::path(DX_EXAMPLES_DIR) / "report.dx", DXCONV_OK, 1, "DEC DX 3.0 and below", "DEC DX 3.0 and below", ""},
+      // The filter reads anything as DX 3.1; the detector knows better.
+      {dir / "picture.dx", DXCONV_OK, 0, "", "DEC DX 3.1", "PNG image"},
+      {dir / "empty.dx", DXCONV_ERROR_DOCUMENT, 0, "", "", "empty file", false},
+  };
   for (const auto &k : kCases) {
-    const fs::path path = fs::path(DX_EXAMPLES_DIR) / k.file;
-    dxconv_identity id{};
-    id.size = sizeof id;
-    ASSERT_EQ(dxconv_identify_file(c.get(), path.c_str(), &id), DXCONV_OK) << dxconv_error_message(c.get());
-    EXPECT_STREQ(id.variant, k.variant);
-    EXPECT_EQ(id.is_dx, 1);
-    const std::string bytes = ReadFile(path);
-    dxconv_identity fromMemory{};
-    fromMemory.size = sizeof fromMemory;
-    ASSERT_EQ(dxconv_identify_memory(c.get(), bytes.data(), bytes.size(), k.file, &fromMemory), DXCONV_OK);
-    EXPECT_STREQ(fromMemory.variant, k.variant);
+    SCOPED_TRACE(k.path.string());
+    const std::string bytes = ReadFile(k.path);
+    for (const bool inMemory : {false, true}) {
+      dxconv_identity id{};
+      id.size = sizeof id;
+      const dxconv_status status =
+          inMemory ? dxconv_identify_memory(c.get(), bytes.data(), bytes.size(), k.path.c_str(), &id)
+                   : dxconv_identify_file(c.get(), k.path.c_str(), &id);
+      ASSERT_EQ(status, k.status) << dxconv_error_message(c.get());
+      EXPECT_EQ(id.is_dx, k.isDx);
+      EXPECT_STREQ(id.variant, k.variant);
+      EXPECT_STREQ(id.filter_variant, k.filterVariant);
+      EXPECT_STREQ(id.other_format, k.otherFormat);
+      EXPECT_EQ(id.reasons[0] != '\0', k.reasons);
+      EXPECT_GE(id.confidence, DXCONV_CONFIDENCE_SURE);
+      if (k.status != DXCONV_OK) {
+        EXPECT_EQ(dxconv_error_message(c.get()), k.path.string() + ": empty file");
+      }
+    }
   }
 }
 
