@@ -1,6 +1,7 @@
 #include "dxconv/cli.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -132,6 +134,36 @@ struct Plan {
   std::vector<std::string> failures;  // inputs refused before any conversion
 };
 
+// A file as the system knows it, so that a link, a hard link and a ./ form
+// of one file are the same file.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  auto operator<=>(const FileId &) const = default;
+};
+
+std::optional<FileId> IdOf(const fs::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+// Outputs already planned: an existing file by its identity, a new one by
+// its place with the links in its directories resolved.
+class OutputsTaken {
+ public:
+  bool Take(const fs::path &out) {
+    if (const auto id = IdOf(out)) return ids_.insert(*id).second;
+    std::error_code ec;
+    const fs::path place = fs::weakly_canonical(out, ec);
+    return paths_.insert(ec ? out.lexically_normal() : place).second;
+  }
+
+ private:
+  std::set<FileId> ids_;
+  std::set<fs::path> paths_;
+};
+
 Plan MakePlan(const Options &o) {
   Plan plan;
   struct Input {
@@ -171,7 +203,13 @@ Plan MakePlan(const Options &o) {
   const bool intoDirectory = o.output && *o.output != "-" &&
                              (!single || fs::is_directory(*o.output, ec) || o.output->string().ends_with('/'));
 
-  std::set<fs::path> taken;
+  // Every input, so that no output is written over any of them, whichever
+  // input it is the output of.
+  std::map<FileId, const Input *> inputIds;
+  for (const Input &in : inputs)
+    if (const auto id = IdOf(in.path)) inputIds.emplace(*id, &in);
+
+  OutputsTaken taken;
   for (const Input &in : inputs) {
     Job job{in.name, in.path, std::nullopt};
     if (!o.identify && !toStdout) {
@@ -182,12 +220,18 @@ Plan MakePlan(const Options &o) {
         out = *o.output;
       else
         out = fs::path(in.path).replace_extension(ext);
-      std::error_code same;
-      if (fs::equivalent(out, in.path, same) || out.lexically_normal() == in.path.lexically_normal()) {
+      const auto id = IdOf(out);
+      const bool self = id && id == IdOf(in.path);
+      if (id && !self && inputIds.contains(*id)) {
+        plan.failures.push_back(in.name + ": the output " + out.string() + " would overwrite the input " +
+                                inputIds.at(*id)->name);
+        continue;
+      }
+      if (self || out.lexically_normal() == in.path.lexically_normal()) {
         plan.failures.push_back(in.name + ": the output " + out.string() + " would overwrite the input");
         continue;
       }
-      if (!taken.insert(out.lexically_normal()).second) {
+      if (!taken.Take(out)) {
         plan.failures.push_back(in.name + ": the output " + out.string() + " is already written for another input");
         continue;
       }

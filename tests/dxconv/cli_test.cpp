@@ -202,6 +202,70 @@ TEST(CommandLine, SeveralInputsWithoutOutputGoBesideThemselves) {
   EXPECT_EQ(ReadFile(dir / "notes.txt"), DxFile(Variant::kDx31, "x|J"));
 }
 
+// No output is written over any input, whichever input it is the output
+// of, however the input is named (a hard link, a ./ form): the clash is
+// refused before anything is written, in one line naming both files.
+TEST(CommandLine, AnOutputNeverOverwritesAnotherInput) {
+  const std::string doc = DxFile(Variant::kDx31, "x|J");
+  const struct {
+    const char *name;
+    std::vector<std::string> args;  // "@" stands for the test's directory
+    std::vector<std::string> inputs;  // files made as DX documents first
+    std::vector<std::string> links;   // "LINK=TARGET": hard links made after them
+    std::vector<std::string> err;     // lines expected, in any order
+  } cases[] = {
+      {"beside itself",
+       {"@/n.dx", "@/n.txt"},
+       {"n.dx", "n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/n.txt would overwrite the input @/n.txt",
+        "dxconv: @/n.txt: the output @/n.txt would overwrite the input"}},
+      {"into the output directory",
+       {"-o", "@/out", "@/n.dx", "@/out/n.txt"},
+       {"n.dx", "out/n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/out/n.txt would overwrite the input @/out/n.txt",
+        "dxconv: @/out/n.txt: the output @/out/n.txt would overwrite the input"}},
+      {"through a hard link",
+       {"@/n.dx", "@/h.dx"},
+       {"n.dx", "h.dx"},
+       {"n.txt=h.dx"},
+       {"dxconv: @/n.dx: the output @/n.txt would overwrite the input @/h.dx"}},
+      {"named with ./",
+       {"-o", "@/./out/", "@/n.dx", "@/out/../out/n.txt"},
+       {"n.dx", "out/n.txt"},
+       {},
+       {"dxconv: @/n.dx: the output @/./out/n.txt would overwrite the input @/out/../out/n.txt",
+        "dxconv: @/out/../out/n.txt: the output @/./out/n.txt would overwrite the input"}},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto expand = [&](std::string a) {
+      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, d);
+      return a;
+    };
+    for (const std::string &in : c.inputs) {
+      fs::create_directories((dir / in).parent_path());
+      WriteFile(dir / in, doc);
+    }
+    for (const std::string &link : c.links)
+      fs::create_hard_link(dir / link.substr(link.find('=') + 1), dir / link.substr(0, link.find('=')));
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(expand(a));
+    const RunResult r = RunDxconv(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    for (const std::string &line : c.err)
+      EXPECT_NE(r.err.find(expand(line) + "\n"), std::string::npos)
+          << c.name << ": missing " << line << "\n" << r.err;
+    size_t refusals = 0;
+    for (size_t at = 0; (at = r.err.find("would overwrite", at)) != std::string::npos; ++at) ++refusals;
+    EXPECT_EQ(refusals, c.err.size()) << c.name << "\n" << r.err;
+    for (const std::string &in : c.inputs) EXPECT_EQ(ReadFile(dir / in), doc) << c.name << ": " << in;
+    EXPECT_TRUE(Leftovers(dir.path()).empty()) << c.name;
+  }
+}
+
 // Through a stand-in filter that crashes on one document and stalls on
 // another: each is reported, the others still converted, nothing half
 // written left behind.
