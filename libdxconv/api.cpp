@@ -180,7 +180,7 @@ std::filesystem::path DefaultFilterPath() {
 
 void Copy(char *to, size_t room, std::string_view from) {
   const size_t n = std::min(room - 1, from.size());
-  std::memcpy(to, from.data(), n);
+  if (n) std::memcpy(to, from.data(), n);
   to[n] = '\0';
 }
 
