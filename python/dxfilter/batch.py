@@ -1,0 +1,482 @@
+"""Convert a tree of DX documents on a Dask cluster.
+
+    python3 -m dxfilter.batch SRC DST --to FORMAT [--scheduler ADDRESS] [--workers N]
+
+Every ``*.dx`` file under SRC is converted to DST/<same relative path>
+with the format's extension.  With no scheduler address a local cluster of
+N worker processes is started, listening on the loopback address only and
+with no dashboard unless --dashboard is given; with one, the batch joins an
+existing cluster whose workers see SRC and DST at the same paths (a shared
+filesystem).  Documents go to the workers in tasks of many files.
+
+Each output is written under a temporary name and renamed into place.  On a
+worker, a task's documents are converted in a process of their own, so a
+document that crashes or hangs it (past --timeout seconds) costs that
+process only: the document is tried again (--retries) and then recorded as
+failed, and the task goes on with the next.  A worker that dies has its
+tasks run again on the others.
+
+DST/manifest.jsonl has one JSON object per document: path (relative to
+SRC), output (relative to DST), result ("ok" or "failed"), variant, bytes_in,
+bytes_out, seconds and message (the failure, naming the file; null when ok).
+A rerun skips every document whose entry is ok and whose output is newer
+than the input, and converts the rest.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import selectors
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable, Iterable, Optional
+
+import dxfilter
+
+MANIFEST = "manifest.jsonl"
+PROG = "dxfilter.batch"
+
+
+# ------------------------------------------------------------ on the workers
+
+
+def _package_root() -> str:
+    return str(Path(dxfilter.__file__).resolve().parent.parent)
+
+
+class _LineReader:
+    """Lines from a pipe, each awaited for at most a given time."""
+
+    def __init__(self, stream: Any) -> None:
+        self._fd = stream.fileno()
+        self._buffer = b""
+        self._selector = selectors.DefaultSelector()
+        self._selector.register(self._fd, selectors.EVENT_READ)
+
+    def close(self) -> None:
+        self._selector.close()
+
+    def readline(self, timeout: Optional[float]) -> Optional[bytes]:
+        """A line; b"" at the end of the stream; None when the time ran out."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while b"\n" not in self._buffer:
+            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if not self._selector.select(remaining):
+                return None
+            chunk = os.read(self._fd, 65536)
+            if not chunk:
+                return b""
+            self._buffer += chunk
+        line, _, self._buffer = self._buffer.partition(b"\n")
+        return line + b"\n"
+
+
+def _exit_reason(returncode: int, stderr_text: str) -> str:
+    if returncode < 0:
+        try:
+            name = signal.Signals(-returncode).name
+        except ValueError:
+            name = f"signal {-returncode}"
+        return f"the conversion crashed ({name})"
+    last = stderr_text.strip().splitlines()[-1:] or [f"exit status {returncode}"]
+    return f"the conversion process ended early ({last[0]})"
+
+
+def convert_group(jobs: list[tuple[str, str, str]], settings: dict[str, Any]) -> list[dict[str, Any]]:
+    """Converts one task's documents; runs on a worker.
+
+    `jobs` are (path relative to SRC, input, output).  Returns one manifest
+    entry per job, in order.  Documents are converted in a child process;
+    one that crashes it or takes longer than settings["timeout"] seconds is
+    tried settings["retries"] more times and then recorded as failed.
+    """
+    timeout = settings.get("timeout") or None
+    retries = int(settings.get("retries", 1))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in [_package_root(), env.get("PYTHONPATH", "")] if p)
+    results: list[Optional[dict[str, Any]]] = [None] * len(jobs)
+    attempts = [0] * len(jobs)
+    pending = list(range(len(jobs)))
+    while pending:
+        request = {
+            "to": settings["to"],
+            "options": settings.get("options", {}),
+            "jobs": [[jobs[i][1], jobs[i][2]] for i in pending],
+        }
+        with tempfile.TemporaryFile() as errors:
+            child = subprocess.Popen(
+                [sys.executable, "-m", "dxfilter._child"],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=errors,
+                env=env,
+            )
+            reader = _LineReader(child.stdout)
+            done = 0  # of `pending`, in order
+            reason = None
+            try:
+                assert child.stdin is not None
+                child.stdin.write((json.dumps(request) + "\n").encode())
+                child.stdin.close()
+                while done < len(pending):
+                    line = reader.readline(timeout)
+                    if line is None:
+                        reason = f"timed out after {settings.get('timeout')} s"
+                        child.kill()
+                        break
+                    if not line:
+                        break
+                    entry = json.loads(line)
+                    results[pending[entry.pop("i")]] = entry
+                    done += 1
+            except BrokenPipeError:
+                pass
+            finally:
+                reader.close()
+                child.stdout.close()  # type: ignore[union-attr]
+                returncode = child.wait()
+            if done == len(pending):
+                break
+            if reason is None:
+                errors.seek(0)
+                reason = _exit_reason(returncode, errors.read().decode(errors="replace"))
+        failing = pending[done]
+        _remove_temporary(jobs[failing][2], child.pid)
+        attempts[failing] += 1
+        if attempts[failing] > retries:
+            tries = f" ({attempts[failing]} attempts)" if attempts[failing] > 1 else ""
+            results[failing] = {
+                "result": "failed",
+                "variant": "",
+                "bytes_in": _size(jobs[failing][1]),
+                "bytes_out": 0,
+                "seconds": 0.0,
+                "message": f"{jobs[failing][1]}: {reason}{tries}",
+            }
+            pending = pending[done + 1 :]
+        else:
+            pending = pending[done:]
+    out = []
+    for (rel, _src, dst), entry in zip(jobs, results):
+        assert entry is not None
+        entry = dict(entry)
+        entry["path"] = rel
+        entry["output"] = dst
+        out.append(entry)
+    return out
+
+
+def _remove_temporary(output: str, pid: int) -> None:
+    """Removes what a conversion process that died left of `output`: the
+    temporary file libdxconv writes beside the target (a symbolic link
+    followed), named as dxconv/output_file.cpp names it."""
+    target = os.path.realpath(output) if os.path.islink(output) else output
+    head, tail = os.path.split(target)
+    try:
+        os.unlink(os.path.join(head, f".{tail}.{pid}.dxconv-tmp"))
+    except OSError:
+        pass
+
+
+def _size(path: str) -> int:
+    try:
+        return os.stat(path).st_size
+    except OSError:
+        return 0
+
+
+# ------------------------------------------------------------- on the client
+
+
+@dataclass
+class Plan:
+    todo: list[tuple[str, str, str]] = field(default_factory=list)  # (rel, src, dst)
+    kept: dict[str, dict[str, Any]] = field(default_factory=dict)  # manifest entries carried over
+    skipped: int = 0
+
+
+def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
+    """The last entry of each document in a manifest ({} when there is none)."""
+    entries: dict[str, dict[str, Any]] = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    entry = json.loads(line)
+                except json.JSONDecodeError:
+                    continue  # a line cut short by a crash of an earlier run
+                if isinstance(entry, dict) and isinstance(entry.get("path"), str):
+                    entries[entry["path"]] = entry
+    except FileNotFoundError:
+        pass
+    return entries
+
+
+def _up_to_date(entry: Optional[dict[str, Any]], src: Path, dst: Path) -> bool:
+    if not entry or entry.get("result") != "ok":
+        return False
+    try:
+        return dst.stat().st_mtime_ns > src.stat().st_mtime_ns
+    except OSError:
+        return False
+
+
+def make_plan(src: Path, dst: Path, to: str) -> Plan:
+    ext = dxfilter.format_extension(to)
+    previous = read_manifest(dst / MANIFEST)
+    plan = Plan(kept=dict(previous))
+    for doc in dxfilter.documents(src):
+        rel = doc.relative_to(src).as_posix() if src.is_dir() else doc.name
+        out = dst / Path(rel).with_suffix(ext)
+        if _up_to_date(previous.get(rel), doc, out):
+            plan.skipped += 1
+            continue
+        plan.todo.append((rel, str(doc), str(out)))
+    return plan
+
+
+def _groups(items: list[Any], size: int) -> Iterable[list[Any]]:
+    for i in range(0, len(items), size):
+        yield items[i : i + size]
+
+
+class Progress:
+    """A line on the terminal that counts documents, and the summary."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total = total
+        self.done = 0
+        self.failed = 0
+        self.enabled = enabled
+        self._last = 0.0
+
+    def add(self, entries: list[dict[str, Any]]) -> None:
+        self.done += len(entries)
+        for e in entries:
+            if e["result"] != "ok":
+                self.failed += 1
+                self.clear()
+                print(f"{PROG}: {e['message']}", file=sys.stderr, flush=True)
+        now = time.monotonic()
+        if self.enabled and (now - self._last > 0.1 or self.done == self.total):
+            self._last = now
+            width = 30
+            filled = width * self.done // max(1, self.total)
+            bar = "#" * filled + "-" * (width - filled)
+            sys.stderr.write(f"\r\x1b[K[{bar}] {self.done}/{self.total} ({self.failed} failed)")
+            sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.enabled:
+            sys.stderr.write("\r\x1b[K")
+
+
+def _security(args: argparse.Namespace) -> Any:
+    if not (args.tls_ca_file or args.tls_cert or args.tls_key):
+        return None  # Dask's own configuration (distributed.comm.tls) applies
+    from distributed.security import Security
+
+    return Security(
+        tls_ca_file=args.tls_ca_file,
+        tls_client_cert=args.tls_cert,
+        tls_client_key=args.tls_key,
+        require_encryption=True,
+    )
+
+
+def run(
+    src: Path,
+    dst: Path,
+    to: str,
+    *,
+    scheduler: Optional[str] = None,
+    workers: int = 0,
+    files_per_task: int = 0,
+    timeout: int = 60,
+    retries: int = 1,
+    options: Optional[dict[str, Any]] = None,
+    dashboard: bool = False,
+    security: Any = None,
+    progress: bool = False,
+) -> tuple[int, int, int]:
+    """Converts the tree; returns (documents converted, failed, skipped as
+    up to date).  The manifest in `dst` is appended to as results arrive
+    and rewritten whole, one entry per document, at the end."""
+    from distributed import Client, LocalCluster, as_completed
+
+    dst.mkdir(parents=True, exist_ok=True)
+    plan = make_plan(src, dst, to)
+    manifest_path = dst / MANIFEST
+    entries = plan.kept
+    workers = workers or os.cpu_count() or 1
+    converted = failed = 0
+    if plan.todo:
+        cluster = None
+        if scheduler:
+            client = Client(scheduler, security=security)
+        else:
+            cluster = LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address="127.0.0.1:8787" if dashboard else None,
+                worker_dashboard_address=None,
+                silence_logs=50,
+            )
+            client = Client(cluster)
+        try:
+            slots = max(1, sum(client.nthreads().values()))
+            size = files_per_task or max(1, min(200, math.ceil(len(plan.todo) / (slots * 4))))
+            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}}
+            futures = [
+                client.submit(convert_group, group, settings, pure=False) for group in _groups(plan.todo, size)
+            ]
+            groups = {f.key: g for f, g in zip(futures, _groups(plan.todo, size))}
+            meter = Progress(len(plan.todo), progress)
+            with open(manifest_path, "a", encoding="utf-8") as log:
+                for future in as_completed(futures):
+                    try:
+                        results = future.result()
+                    except Exception as e:  # the task itself failed, e.g. its workers kept dying
+                        results = [
+                            {
+                                "path": rel,
+                                "output": out,
+                                "result": "failed",
+                                "variant": "",
+                                "bytes_in": _size(doc),
+                                "bytes_out": 0,
+                                "seconds": 0.0,
+                                "message": f"{doc}: {type(e).__name__}: {e}",
+                            }
+                            for rel, doc, out in groups[future.key]
+                        ]
+                    for e in results:
+                        e["output"] = Path(e["output"]).relative_to(dst).as_posix()
+                        log.write(json.dumps(e) + "\n")
+                        entries[e["path"]] = e
+                    log.flush()
+                    meter.add(results)
+            meter.clear()
+            failed = meter.failed
+            converted = meter.done - failed
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    _rewrite_manifest(manifest_path, entries)
+    return converted, failed, plan.skipped
+
+
+def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
+    keys = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
+    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            for rel in sorted(entries):
+                e = entries[rel]
+                f.write(json.dumps({k: e.get(k) for k in keys}) + "\n")
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+def _natural(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog=f"python3 -m {PROG}",
+        description="Converts the DX documents of a tree on a Dask cluster.",
+    )
+    parser.add_argument("src", type=Path, help="the tree of *.dx documents")
+    parser.add_argument("dst", type=Path, help="where the outputs and manifest.jsonl go")
+    parser.add_argument("-t", "--to", default="text", help="the output format (default text)")
+    parser.add_argument("--scheduler", help="join the Dask cluster at this address (tcp://host:8786, tls://...)")
+    parser.add_argument("--workers", type=_positive, default=0, help="local worker processes (default: cores)")
+    parser.add_argument("--files-per-task", type=_positive, default=0, help="documents per task (default: automatic)")
+    parser.add_argument("--timeout", type=_natural, default=60, help="seconds per document (default 60; 0: none)")
+    parser.add_argument("--retries", type=_natural, default=1, help="tries after a crash or timeout (default 1)")
+    parser.add_argument("--stop-every", type=_natural, default=0, help="as dxconv --stop-every")
+    parser.add_argument("--buffer-kb", type=_natural, default=0, help="as dxconv --buffer-kb")
+    parser.add_argument("--charset", help="as dxconv --charset")
+    parser.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1:8787")
+    parser.add_argument("--tls-ca-file", help="TLS: the CA certificate of the cluster")
+    parser.add_argument("--tls-cert", help="TLS: this client's certificate")
+    parser.add_argument("--tls-key", help="TLS: this client's private key")
+    parser.add_argument("--no-progress", action="store_true", help="no progress line, even on a terminal")
+    parser.add_argument("--test-fault", action="store_true", help=argparse.SUPPRESS)  # tests only
+    args = parser.parse_args(argv)
+
+    try:
+        dxfilter.format_extension(args.to)
+    except dxfilter.DxError as e:
+        parser.error(str(e))
+    if not args.src.exists():
+        print(f"{PROG}: {args.src}: no such file or directory", file=sys.stderr)
+        return 1
+    options: dict[str, Any] = {}
+    if args.stop_every:
+        options["stop_every"] = args.stop_every
+    if args.buffer_kb:
+        options["buffer_kb"] = args.buffer_kb
+    if args.charset:
+        options["charset"] = args.charset
+    if args.test_fault:
+        options["test_fault"] = True
+    try:
+        dxfilter.Converter(**options).close()  # a bad character set is the user's to mend, here
+    except dxfilter.DxError as e:
+        parser.error(str(e))
+
+    start = time.monotonic()
+    converted, failed, skipped = run(
+        args.src,
+        args.dst,
+        args.to,
+        scheduler=args.scheduler,
+        workers=args.workers,
+        files_per_task=args.files_per_task,
+        timeout=args.timeout,
+        retries=args.retries,
+        options=options,
+        dashboard=args.dashboard,
+        security=_security(args),
+        progress=not args.no_progress and sys.stderr.isatty(),
+    )
+    seconds = time.monotonic() - start
+    total = converted + failed
+    print(
+        f"{PROG}: {converted} of {total} documents converted, {failed} failed, {skipped} up to date"
+        f" ({seconds:.1f} s)",
+        file=sys.stderr,
+    )
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
