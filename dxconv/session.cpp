@@ -376,8 +376,8 @@ std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem:
   return IdentifyDocument(filter, DocumentInput::File(path));
 }
 
-void ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
-                     const SessionOptions &options) {
+std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
+                            const SessionOptions &options) {
   const FilterEntries &vw = filter.vw();
   DocumentRouter router(renderer, options.stopEvery);
 
@@ -408,11 +408,12 @@ void ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Re
   }
   router.Finish();
   renderer.End();
+  return variant;
 }
 
-void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
-                     const SessionOptions &options) {
-  ConvertDocument(filter, DocumentInput::File(path), renderer, options);
+std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                            const SessionOptions &options) {
+  return ConvertDocument(filter, DocumentInput::File(path), renderer, options);
 }
 
 }  // namespace dxconv

@@ -33,10 +33,11 @@ struct SessionOptions {
 std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path);
 std::string IdentifyDocument(const FilterLibrary &filter, const DocumentInput &input, uint32_t bufferKb = 0);
 
-// Converts `path` into `renderer` (Begin, the calls, End).  Throws Failure.
-void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
-                     const SessionOptions &options);
-void ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
-                     const SessionOptions &options);
+// Converts `path` into `renderer` (Begin, the calls, End) and returns the
+// variant the filter read it as.  Throws Failure.
+std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                            const SessionOptions &options);
+std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
+                            const SessionOptions &options);
 
 }  // namespace dxconv

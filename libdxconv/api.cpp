@@ -39,6 +39,7 @@ struct dxconv_converter {
   uint32_t testFault = 0;
   dxconv_status code = DXCONV_OK;
   std::string message;
+  std::string variant;  // of the last document converted
 };
 
 namespace {
@@ -82,6 +83,7 @@ dxconv_status Guard(dxconv_converter *c, std::string_view name, Fn &&fn) noexcep
   };
   c->code = DXCONV_OK;
   c->message.clear();
+  c->variant.clear();
   try {
     fn();
     return DXCONV_OK;
@@ -135,14 +137,14 @@ const FilterLibrary &FilterOf(const dxconv_converter &c) {
   return *c.filter;
 }
 
-void Render(const dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out) {
+void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out) {
   InjectFault(c, input);
   auto renderer = MakeRenderer(format, out, *c.charset);
-  ConvertDocument(FilterOf(c), input, *renderer, c.session);
+  c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
 }
 
 // Converts into a buffer of open_memstream's.
-void RenderToMemory(const dxconv_converter &c, const DocumentInput &input, Format format, char **data,
+void RenderToMemory(dxconv_converter &c, const DocumentInput &input, Format format, char **data,
                     size_t *size) {
   Require(data, "the output pointer");
   Require(size, "the output size pointer");
@@ -271,6 +273,10 @@ dxconv_status dxconv_open(const dxconv_options *options, dxconv_converter **conv
 }
 
 void dxconv_close(dxconv_converter *converter) { delete converter; }
+
+const char *dxconv_last_variant(const dxconv_converter *converter) {
+  return converter ? converter->variant.c_str() : "";
+}
 
 dxconv_status dxconv_error_code(const dxconv_converter *converter) {
   return converter ? converter->code : DXCONV_ERROR_ARGUMENT;

@@ -109,6 +109,10 @@ DXCONV_API void dxconv_close(dxconv_converter *converter);
 DXCONV_API dxconv_status dxconv_error_code(const dxconv_converter *converter);
 DXCONV_API const char *dxconv_error_message(const dxconv_converter *converter);
 
+/* The variant the filter read the document of the last conversion as
+ * ("DEC DX 3.1"); "" when that call failed before the filter opened it. */
+DXCONV_API const char *dxconv_last_variant(const dxconv_converter *converter);
+
 /* Formats are named as dxconv -t names them ("text", "html", "rtf",
  * "trace", ...).  The extension comes with its dot (".txt"), NULL for an
  * unknown name; is_binary answers 1 for a format whose output is not text

@@ -174,6 +174,12 @@ class Converter:
         if status != _native.DXCONV_OK:
             raise self._error(status, path)
 
+    @property
+    def last_variant(self) -> str:
+        """The variant the filter read the last converted document as ("" when
+        that conversion failed before the filter opened it)."""
+        return _lib.dxconv_last_variant(self._live()).decode(errors="replace")
+
     def _live(self) -> int:
         if not self._handle:
             raise DxError("the converter is closed", "argument")
@@ -296,8 +302,10 @@ def documents(root: PathLike) -> Iterator[Path]:
         return
     found = []
     for directory, _subdirs, files in os.walk(top):
+        parts = tuple(os.path.relpath(directory, top).split(os.sep)) if directory != os.fspath(top) else ()
         for f in files:
-            p = Path(directory, f)
-            if p.suffix.lower() == ".dx" and p.is_file():
-                found.append(p)
-    yield from sorted(found)
+            if f[-3:].lower() == ".dx" and os.path.isfile(os.path.join(directory, f)):
+                found.append(parts + (f,))
+    # Sorted as paths are, part by part.
+    for parts in sorted(found):
+        yield top.joinpath(*parts)

@@ -28,10 +28,6 @@ def main() -> int:
         entry: dict[str, object] = {"i": i, "variant": "", "bytes_in": 0, "bytes_out": 0}
         try:
             entry["bytes_in"] = os.stat(src).st_size
-            try:
-                entry["variant"] = converter.identify(src).filter_variant
-            except dxfilter.DxError:
-                pass  # the conversion below reports why
             converter.convert_file(src, dst, to)
             entry["bytes_out"] = os.stat(dst).st_size
             entry["result"] = "ok"
@@ -39,6 +35,7 @@ def main() -> int:
         except (dxfilter.DxError, OSError) as e:
             entry["result"] = "failed"
             entry["message"] = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
+        entry["variant"] = converter.last_variant
         entry["seconds"] = round(time.perf_counter() - start, 6)
         out.write(json.dumps(entry) + "\n")
         out.flush()

@@ -73,6 +73,7 @@ def _load() -> ctypes.CDLL:
         "dxconv_close": (None, [P]),
         "dxconv_error_code": (I, [P]),
         "dxconv_error_message": (S, [P]),
+        "dxconv_last_variant": (S, [P]),
         "dxconv_format_extension": (S, [S]),
         "dxconv_format_is_binary": (I, [S]),
         "dxconv_convert_file": (I, [P, S, S, S]),

@@ -42,6 +42,7 @@ from typing import Any, Callable, Iterable, Optional
 import dxfilter
 
 MANIFEST = "manifest.jsonl"
+MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
 PROG = "dxfilter.batch"
 
 
@@ -90,11 +91,12 @@ def _exit_reason(returncode: int, stderr_text: str) -> str:
     return f"the conversion process ended early ({last[0]})"
 
 
-def convert_group(jobs: list[tuple[str, str, str]], settings: dict[str, Any]) -> list[dict[str, Any]]:
+def convert_group(jobs: list[tuple[str, str, str, str]], settings: dict[str, Any]) -> list[tuple[str, Optional[str]]]:
     """Converts one task's documents; runs on a worker.
 
-    `jobs` are (path relative to SRC, input, output).  Returns one manifest
-    entry per job, in order.  Documents are converted in a child process;
+    `jobs` are (path relative to SRC, input, output, output relative to
+    DST).  Returns, for each job in order, its manifest line (JSON) and its
+    failure message (None when it was converted).  Documents are converted in a child process;
     one that crashes it or takes longer than settings["timeout"] seconds is
     tried settings["retries"] more times and then recorded as failed.
     """
@@ -165,12 +167,11 @@ def convert_group(jobs: list[tuple[str, str, str]], settings: dict[str, Any]) ->
         else:
             pending = pending[done:]
     out = []
-    for (rel, _src, dst), entry in zip(jobs, results):
+    for (rel, _src, _dst, out_rel), entry in zip(jobs, results):
         assert entry is not None
-        entry = dict(entry)
-        entry["path"] = rel
-        entry["output"] = dst
-        out.append(entry)
+        line = {"path": rel, "output": out_rel}
+        line.update((k, entry.get(k)) for k in MANIFEST_KEYS[2:])
+        out.append((json.dumps(line), line["message"] if line["result"] != "ok" else None))
     return out
 
 
@@ -198,8 +199,8 @@ def _size(path: str) -> int:
 
 @dataclass
 class Plan:
-    todo: list[tuple[str, str, str]] = field(default_factory=list)  # (rel, src, dst)
-    kept: dict[str, dict[str, Any]] = field(default_factory=dict)  # manifest entries carried over
+    todo: list[tuple[str, str, str, str]] = field(default_factory=list)  # (rel, src, dst, dst rel)
+    previous: dict[str, dict[str, Any]] = field(default_factory=dict)  # the manifest so far
     skipped: int = 0
 
 
@@ -223,26 +224,31 @@ def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
     return entries
 
 
-def _up_to_date(entry: Optional[dict[str, Any]], src: Path, dst: Path) -> bool:
+def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
     if not entry or entry.get("result") != "ok":
         return False
     try:
-        return dst.stat().st_mtime_ns > src.stat().st_mtime_ns
+        return os.stat(dst).st_mtime_ns > os.stat(src).st_mtime_ns
     except OSError:
         return False
 
 
 def make_plan(src: Path, dst: Path, to: str) -> Plan:
+    """What a run converts: every document under `src` but those whose
+    manifest entry is ok and whose output is newer than the input."""
     ext = dxfilter.format_extension(to)
-    previous = read_manifest(dst / MANIFEST)
-    plan = Plan(kept=dict(previous))
+    plan = Plan(previous=read_manifest(dst / MANIFEST))
+    top = os.fspath(src)
+    base = os.fspath(dst)
     for doc in dxfilter.documents(src):
-        rel = doc.relative_to(src).as_posix() if src.is_dir() else doc.name
-        out = dst / Path(rel).with_suffix(ext)
-        if _up_to_date(previous.get(rel), doc, out):
+        path = os.fspath(doc)
+        rel = os.path.relpath(path, top).replace(os.sep, "/") if os.path.isdir(top) else os.path.basename(path)
+        out_rel = os.path.splitext(rel)[0] + ext
+        out = os.path.join(base, out_rel)
+        if _up_to_date(plan.previous.get(rel), path, out):
             plan.skipped += 1
             continue
-        plan.todo.append((rel, str(doc), str(out)))
+        plan.todo.append((rel, path, out, out_rel))
     return plan
 
 
@@ -252,7 +258,7 @@ def _groups(items: list[Any], size: int) -> Iterable[list[Any]]:
 
 
 class Progress:
-    """A line on the terminal that counts documents, and the summary."""
+    """A line on the terminal that counts documents, and each failure."""
 
     def __init__(self, total: int, enabled: bool) -> None:
         self.total = total
@@ -261,13 +267,12 @@ class Progress:
         self.enabled = enabled
         self._last = 0.0
 
-    def add(self, entries: list[dict[str, Any]]) -> None:
-        self.done += len(entries)
-        for e in entries:
-            if e["result"] != "ok":
-                self.failed += 1
-                self.clear()
-                print(f"{PROG}: {e['message']}", file=sys.stderr, flush=True)
+    def add(self, count: int, failures: list[str]) -> None:
+        self.done += count
+        for message in failures:
+            self.failed += 1
+            self.clear()
+            print(f"{PROG}: {message}", file=sys.stderr, flush=True)
         now = time.monotonic()
         if self.enabled and (now - self._last > 0.1 or self.done == self.total):
             self._last = now
@@ -318,7 +323,6 @@ def run(
     dst.mkdir(parents=True, exist_ok=True)
     plan = make_plan(src, dst, to)
     manifest_path = dst / MANIFEST
-    entries = plan.kept
     workers = workers or os.cpu_count() or 1
     converted = failed = 0
     if plan.todo:
@@ -340,35 +344,19 @@ def run(
             slots = max(1, sum(client.nthreads().values()))
             size = files_per_task or max(1, min(200, math.ceil(len(plan.todo) / (slots * 4))))
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}}
-            futures = [
-                client.submit(convert_group, group, settings, pure=False) for group in _groups(plan.todo, size)
-            ]
-            groups = {f.key: g for f, g in zip(futures, _groups(plan.todo, size))}
+            groups = list(_groups(plan.todo, size))
+            futures = client.map(convert_group, groups, settings=settings, pure=False)
+            group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
             with open(manifest_path, "a", encoding="utf-8") as log:
                 for future in as_completed(futures):
                     try:
                         results = future.result()
                     except Exception as e:  # the task itself failed, e.g. its workers kept dying
-                        results = [
-                            {
-                                "path": rel,
-                                "output": out,
-                                "result": "failed",
-                                "variant": "",
-                                "bytes_in": _size(doc),
-                                "bytes_out": 0,
-                                "seconds": 0.0,
-                                "message": f"{doc}: {type(e).__name__}: {e}",
-                            }
-                            for rel, doc, out in groups[future.key]
-                        ]
-                    for e in results:
-                        e["output"] = Path(e["output"]).relative_to(dst).as_posix()
-                        log.write(json.dumps(e) + "\n")
-                        entries[e["path"]] = e
+                        results = [_task_failure(job, e) for job in group_of[future.key]]
+                    log.write("".join(line + "\n" for line, _ in results))
                     log.flush()
-                    meter.add(results)
+                    meter.add(len(results), [message for _, message in results if message is not None])
             meter.clear()
             failed = meter.failed
             converted = meter.done - failed
@@ -376,18 +364,39 @@ def run(
             client.close()
             if cluster is not None:
                 cluster.close()
-    _rewrite_manifest(manifest_path, entries)
+    if plan.previous:
+        # One entry per document again: the old ones with this run's on top.
+        entries = plan.previous
+        entries.update(read_manifest(manifest_path))
+        _rewrite_manifest(manifest_path, entries)
+    elif not manifest_path.exists():
+        manifest_path.touch()
     return converted, failed, plan.skipped
 
 
+def _task_failure(job: tuple[str, str, str, str], error: Exception) -> tuple[str, str]:
+    rel, doc, _out, out_rel = job
+    message = f"{doc}: {type(error).__name__}: {error}"
+    entry = {
+        "path": rel,
+        "output": out_rel,
+        "result": "failed",
+        "variant": "",
+        "bytes_in": _size(doc),
+        "bytes_out": 0,
+        "seconds": 0.0,
+        "message": message,
+    }
+    return json.dumps(entry), message
+
+
 def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
-    keys = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
     fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             for rel in sorted(entries):
                 e = entries[rel]
-                f.write(json.dumps({k: e.get(k) for k in keys}) + "\n")
+                f.write(json.dumps({k: e.get(k) for k in MANIFEST_KEYS}) + "\n")
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)

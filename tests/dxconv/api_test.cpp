@@ -146,6 +146,12 @@ TEST(Api, IdentifiesFilesAndBuffers) {
       if (k.status != DXCONV_OK) {
         EXPECT_EQ(dxconv_error_message(c.get()), k.path.string() + ": empty file");
       }
+      // A conversion reports the variant the filter read, as identify does.
+      char *data = nullptr;
+      size_t n = 0;
+      EXPECT_EQ(dxconv_convert_memory(c.get(), bytes.data(), bytes.size(), nullptr, "text", &data, &n), k.status);
+      if (k.status == DXCONV_OK) dxconv_free(data);
+      EXPECT_STREQ(dxconv_last_variant(c.get()), k.filterVariant);
     }
   }
 }
