@@ -1,11 +1,12 @@
-"""The conversion process of a batch task: converts the documents it is
+"""The conversion process of a batch worker: converts the documents it is
 given, in order, and reports each on a line of its own.
 
-It reads one JSON line from standard input, {"to": FORMAT, "options": {...},
-"jobs": [[src, dst], ...]}, and writes for each job one JSON line with its
-index and outcome.  A document that crashes or hangs it takes down this
-process only; the task that started it sees which document that was, since
-results come in order, and goes on in a fresh one.
+Each line on standard input is a request, {"to": FORMAT, "options": {...},
+"jobs": [[src, dst], ...]}; for each job it writes one JSON line with the
+job's index and outcome.  It serves requests until its input ends, so one
+process serves all the tasks of a worker thread.  A document that crashes
+or hangs it takes down this process only: the worker sees which document
+that was, since results come in order, and goes on in a fresh one.
 """
 
 from __future__ import annotations
@@ -18,14 +19,16 @@ import time
 import dxfilter
 
 
-def main() -> int:
-    request = json.loads(sys.stdin.readline())
+def serve(request: dict, converters: dict, out) -> None:
     to = request["to"]
-    converter = dxfilter.Converter(**request.get("options", {}))
-    out = sys.stdout
+    options = request.get("options", {})
+    key = json.dumps(options, sort_keys=True)
+    converter = converters.get(key)
+    if converter is None:
+        converter = converters[key] = dxfilter.Converter(**options)
     for i, (src, dst) in enumerate(request["jobs"]):
         start = time.perf_counter()
-        entry: dict[str, object] = {"i": i, "variant": "", "bytes_in": 0, "bytes_out": 0}
+        entry: dict[str, object] = {"i": i, "bytes_in": 0, "bytes_out": 0}
         try:
             entry["bytes_in"] = os.stat(src).st_size
             converter.convert_file(src, dst, to)
@@ -39,6 +42,13 @@ def main() -> int:
         entry["seconds"] = round(time.perf_counter() - start, 6)
         out.write(json.dumps(entry) + "\n")
         out.flush()
+
+
+def main() -> int:
+    converters: dict = {}
+    for line in sys.stdin:
+        if line.strip():
+            serve(json.loads(line), converters, sys.stdout)
     return 0
 
 

@@ -29,172 +29,18 @@ import argparse
 import json
 import math
 import os
-import selectors
-import signal
-import subprocess
 import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterable, Optional
+from typing import Any, Iterable, Optional
 
 import dxfilter
+from dxfilter._worker import MANIFEST_KEYS, convert_group, size_of
 
 MANIFEST = "manifest.jsonl"
-MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
 PROG = "dxfilter.batch"
-
-
-# ------------------------------------------------------------ on the workers
-
-
-def _package_root() -> str:
-    return str(Path(dxfilter.__file__).resolve().parent.parent)
-
-
-class _LineReader:
-    """Lines from a pipe, each awaited for at most a given time."""
-
-    def __init__(self, stream: Any) -> None:
-        self._fd = stream.fileno()
-        self._buffer = b""
-        self._selector = selectors.DefaultSelector()
-        self._selector.register(self._fd, selectors.EVENT_READ)
-
-    def close(self) -> None:
-        self._selector.close()
-
-    def readline(self, timeout: Optional[float]) -> Optional[bytes]:
-        """A line; b"" at the end of the stream; None when the time ran out."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        while b"\n" not in self._buffer:
-            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
-            if not self._selector.select(remaining):
-                return None
-            chunk = os.read(self._fd, 65536)
-            if not chunk:
-                return b""
-            self._buffer += chunk
-        line, _, self._buffer = self._buffer.partition(b"\n")
-        return line + b"\n"
-
-
-def _exit_reason(returncode: int, stderr_text: str) -> str:
-    if returncode < 0:
-        try:
-            name = signal.Signals(-returncode).name
-        except ValueError:
-            name = f"signal {-returncode}"
-        return f"the conversion crashed ({name})"
-    last = stderr_text.strip().splitlines()[-1:] or [f"exit status {returncode}"]
-    return f"the conversion process ended early ({last[0]})"
-
-
-def convert_group(jobs: list[tuple[str, str, str, str]], settings: dict[str, Any]) -> list[tuple[str, Optional[str]]]:
-    """Converts one task's documents; runs on a worker.
-
-    `jobs` are (path relative to SRC, input, output, output relative to
-    DST).  Returns, for each job in order, its manifest line (JSON) and its
-    failure message (None when it was converted).  Documents are converted in a child process;
-    one that crashes it or takes longer than settings["timeout"] seconds is
-    tried settings["retries"] more times and then recorded as failed.
-    """
-    timeout = settings.get("timeout") or None
-    retries = int(settings.get("retries", 1))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [_package_root(), env.get("PYTHONPATH", "")] if p)
-    results: list[Optional[dict[str, Any]]] = [None] * len(jobs)
-    attempts = [0] * len(jobs)
-    pending = list(range(len(jobs)))
-    while pending:
-        request = {
-            "to": settings["to"],
-            "options": settings.get("options", {}),
-            "jobs": [[jobs[i][1], jobs[i][2]] for i in pending],
-        }
-        with tempfile.TemporaryFile() as errors:
-            child = subprocess.Popen(
-                [sys.executable, "-m", "dxfilter._child"],
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=errors,
-                env=env,
-            )
-            reader = _LineReader(child.stdout)
-            done = 0  # of `pending`, in order
-            reason = None
-            try:
-                assert child.stdin is not None
-                child.stdin.write((json.dumps(request) + "\n").encode())
-                child.stdin.close()
-                while done < len(pending):
-                    line = reader.readline(timeout)
-                    if line is None:
-                        reason = f"timed out after {settings.get('timeout')} s"
-                        child.kill()
-                        break
-                    if not line:
-                        break
-                    entry = json.loads(line)
-                    results[pending[entry.pop("i")]] = entry
-                    done += 1
-            except BrokenPipeError:
-                pass
-            finally:
-                reader.close()
-                child.stdout.close()  # type: ignore[union-attr]
-                returncode = child.wait()
-            if done == len(pending):
-                break
-            if reason is None:
-                errors.seek(0)
-                reason = _exit_reason(returncode, errors.read().decode(errors="replace"))
-        failing = pending[done]
-        _remove_temporary(jobs[failing][2], child.pid)
-        attempts[failing] += 1
-        if attempts[failing] > retries:
-            tries = f" ({attempts[failing]} attempts)" if attempts[failing] > 1 else ""
-            results[failing] = {
-                "result": "failed",
-                "variant": "",
-                "bytes_in": _size(jobs[failing][1]),
-                "bytes_out": 0,
-                "seconds": 0.0,
-                "message": f"{jobs[failing][1]}: {reason}{tries}",
-            }
-            pending = pending[done + 1 :]
-        else:
-            pending = pending[done:]
-    out = []
-    for (rel, _src, _dst, out_rel), entry in zip(jobs, results):
-        assert entry is not None
-        line = {"path": rel, "output": out_rel}
-        line.update((k, entry.get(k)) for k in MANIFEST_KEYS[2:])
-        out.append((json.dumps(line), line["message"] if line["result"] != "ok" else None))
-    return out
-
-
-def _remove_temporary(output: str, pid: int) -> None:
-    """Removes what a conversion process that died left of `output`: the
-    temporary file libdxconv writes beside the target (a symbolic link
-    followed), named as dxconv/output_file.cpp names it."""
-    target = os.path.realpath(output) if os.path.islink(output) else output
-    head, tail = os.path.split(target)
-    try:
-        os.unlink(os.path.join(head, f".{tail}.{pid}.dxconv-tmp"))
-    except OSError:
-        pass
-
-
-def _size(path: str) -> int:
-    try:
-        return os.stat(path).st_size
-    except OSError:
-        return 0
-
-
-# ------------------------------------------------------------- on the client
 
 
 @dataclass
@@ -382,7 +228,7 @@ def _task_failure(job: tuple[str, str, str, str], error: Exception) -> tuple[str
         "output": out_rel,
         "result": "failed",
         "variant": "",
-        "bytes_in": _size(doc),
+        "bytes_in": size_of(doc),
         "bytes_out": 0,
         "seconds": 0.0,
         "message": message,
