@@ -3,8 +3,11 @@
 # 4 to 16 KiB converted to text by `dxconv -j N -r` and by
 # `python3 -m dxfilter.batch --workers N` (a local Dask cluster), for N = 1,
 # 2, 4 and 8: files per second of the whole command, start-up included, the
-# best of BATCH_REPS rounds.  The outputs of every run are deleted before
-# the next, so each run converts everything.
+# best of BATCH_REPS rounds; and for dxfilter.batch also while it converts
+# (from its first task sent to its last result, as its summary line says),
+# which leaves out the second or so that Python, Dask and the local cluster
+# take to start whatever the number of workers.  The outputs of every run
+# are deleted before the next, so each run converts everything.
 #
 #   bench/batch.sh [BUILD]     (default build-bench, as scripts/bench.sh makes it)
 set -euo pipefail
@@ -24,7 +27,7 @@ trap 'rm -rf "$work"' EXIT
 cat "$work"/src/*/*.dx >/dev/null
 bytes=$(du -sb "$work/src" | cut -f1)
 
-declare -A best
+declare -A best conv
 measure() {  # NAME COMMAND...: the wall time of the command, the best kept
   local name=$1 start end t
   shift
@@ -35,6 +38,11 @@ measure() {  # NAME COMMAND...: the wall time of the command, the best kept
   t=$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')
   if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then
     best[$name]=$t
+  fi
+  # dxfilter.batch's summary: "(6.53 s, 5.10 s converting)"
+  c=$(sed -n 's/.*, \([0-9.]*\) s converting).*/\1/p' "$work/err" | tail -n1)
+  if [ -n "$c" ] && { [ -z "${conv[$name]:-}" ] || awk -v a="$c" -v b="${conv[$name]}" 'BEGIN { exit !(a < b) }'; }; then
+    conv[$name]=$c
   fi
 }
 
@@ -49,19 +57,25 @@ done
 
 rate() { awk -v c="$count" -v t="$1" 'BEGIN { printf "%.0f", c / t }'; }
 echo "== many small documents: $count of 4-16 KiB ($bytes bytes) to text, best of $reps rounds, $(nproc) cores"
-printf '  %-28s %10s %12s\n' "" wall "files/s"
+printf '  %-28s %10s %12s %22s\n' "" wall "files/s" "files/s converting"
 for n in "${ns[@]}"; do
   for name in "dxconv -j $n" "batch $n"; do
     [ -n "${best[$name]:-}" ] || continue
-    label=$name
+    label=$name steady=""
     [ "${name#batch}" != "$name" ] && label="dxfilter.batch --workers $n"
-    printf '  %-28s %8.2f s %12s\n' "$label" "${best[$name]}" "$(rate "${best[$name]}")"
+    [ -n "${conv[$name]:-}" ] && steady=$(rate "${conv[$name]}")
+    printf '  %-28s %8.2f s %12s %22s\n' "$label" "${best[$name]}" "$(rate "${best[$name]}")" "$steady"
   done
 done
 verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 if [ -n "${best[batch 1]:-}" ] && [ -n "${best[batch 4]:-}" ]; then
   x=$(awk -v a="${best[batch 1]}" -v b="${best[batch 4]}" 'BEGIN { printf "%.2f", a / b }')
-  echo "  target: dxfilter.batch with 4 workers at least 3x 1 worker: x$x," \
+  echo "  target: dxfilter.batch with 4 workers at least 3x 1 worker, whole command: x$x," \
+    "$(verdict "$(awk -v x="$x" 'BEGIN { print (x >= 3) }')")"
+fi
+if [ -n "${conv[batch 1]:-}" ] && [ -n "${conv[batch 4]:-}" ]; then
+  x=$(awk -v a="${conv[batch 1]}" -v b="${conv[batch 4]}" 'BEGIN { printf "%.2f", a / b }')
+  echo "  target: dxfilter.batch with 4 workers at least 3x 1 worker, while converting: x$x," \
     "$(verdict "$(awk -v x="$x" 'BEGIN { print (x >= 3) }')")"
 fi
 for n in "${ns[@]}"; do

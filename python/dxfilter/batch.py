@@ -44,6 +44,14 @@ PROG = "dxfilter.batch"
 
 
 @dataclass
+class Outcome:
+    converted: int  # documents converted in this run
+    failed: int  # documents that failed in this run
+    skipped: int  # documents left alone as up to date
+    seconds_converting: float  # from the first task sent to the last result, the cluster's start-up aside
+
+
+@dataclass
 class Plan:
     todo: list[tuple[str, str, str, str]] = field(default_factory=list)  # (rel, src, dst, dst rel)
     previous: dict[str, dict[str, Any]] = field(default_factory=dict)  # the manifest so far
@@ -160,9 +168,8 @@ def run(
     dashboard: bool = False,
     security: Any = None,
     progress: bool = False,
-) -> tuple[int, int, int]:
-    """Converts the tree; returns (documents converted, failed, skipped as
-    up to date).  The manifest in `dst` is appended to as results arrive
+) -> "Outcome":
+    """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and rewritten whole, one entry per document, at the end."""
     from distributed import Client, LocalCluster, as_completed
 
@@ -171,6 +178,7 @@ def run(
     manifest_path = dst / MANIFEST
     workers = workers or os.cpu_count() or 1
     converted = failed = 0
+    converting = 0.0
     if plan.todo:
         cluster = None
         if scheduler:
@@ -191,6 +199,7 @@ def run(
             size = files_per_task or max(1, min(200, math.ceil(len(plan.todo) / (slots * 4))))
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}}
             groups = list(_groups(plan.todo, size))
+            began = time.monotonic()
             futures = client.map(convert_group, groups, settings=settings, pure=False)
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
@@ -204,6 +213,7 @@ def run(
                     log.flush()
                     meter.add(len(results), [message for _, message in results if message is not None])
             meter.clear()
+            converting = time.monotonic() - began
             failed = meter.failed
             converted = meter.done - failed
         finally:
@@ -217,7 +227,7 @@ def run(
         _rewrite_manifest(manifest_path, entries)
     elif not manifest_path.exists():
         manifest_path.touch()
-    return converted, failed, plan.skipped
+    return Outcome(converted, failed, plan.skipped, converting)
 
 
 def _task_failure(job: tuple[str, str, str, str], error: Exception) -> tuple[str, str]:
@@ -309,7 +319,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         parser.error(str(e))
 
     start = time.monotonic()
-    converted, failed, skipped = run(
+    outcome = run(
         args.src,
         args.dst,
         args.to,
@@ -324,13 +334,13 @@ def main(argv: Optional[list[str]] = None) -> int:
         progress=not args.no_progress and sys.stderr.isatty(),
     )
     seconds = time.monotonic() - start
-    total = converted + failed
+    total = outcome.converted + outcome.failed
     print(
-        f"{PROG}: {converted} of {total} documents converted, {failed} failed, {skipped} up to date"
-        f" ({seconds:.1f} s)",
+        f"{PROG}: {outcome.converted} of {total} documents converted, {outcome.failed} failed,"
+        f" {outcome.skipped} up to date ({seconds:.2f} s, {outcome.seconds_converting:.2f} s converting)",
         file=sys.stderr,
     )
-    return 1 if failed else 0
+    return 1 if outcome.failed else 0
 
 
 if __name__ == "__main__":
