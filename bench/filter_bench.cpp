@@ -98,19 +98,24 @@ const Filter &Rtns() {
   return f;
 }
 
+// Option 112 as the host answers it from now on: the buffer in KB, or 0 to
+// leave it unanswered (the filter's default of 2 KB).  A host sets its
+// options once, not at every record it opens.
+void SetBufferOption(uint32_t bufferKb) {
+  if (bufferKb != 0)
+    DxHostSetOptionU32(DX_OPTION_BUFFER_KB, bufferKb);
+  else
+    DxHostClearOption(DX_OPTION_BUFFER_KB);
+}
+
 // One open document: a record, a stream over the memory file, the counting
-// routines registered.  The buffer size is set before VwLocalUp reads it;
-// 0 leaves option 112 unanswered (the filter's default of 2 KB).
+// routines registered.
 struct Session {
   DxProc *proc = nullptr;
   DxStream *stream = nullptr;
 
-  bool Open(MemFile *file, DxBenchCounts *counts, uint32_t bufferKb) {
+  bool Open(MemFile *file, DxBenchCounts *counts) {
     const Filter &f = Rtns();
-    if (bufferKb != 0)
-      DxHostSetOptionU32(DX_OPTION_BUFFER_KB, bufferKb);
-    else
-      DxHostClearOption(DX_OPTION_BUFFER_KB);
     proc = f.allocProc();
     if (proc == nullptr) return false;
     f.localUp(&file->base, &stream, proc);
@@ -142,8 +147,9 @@ struct Session {
 bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
+  SetBufferOption(bufferKb);
   Session s;
-  bool ok = s.Open(&file, counts, bufferKb);
+  bool ok = s.Open(&file, counts);
   if (ok) {
     Rtns().streamSection(s.stream, s.proc);
     while (counts->ends == 0) Rtns().streamRead(s.stream, s.proc);
@@ -152,17 +158,19 @@ bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *coun
   return ok;
 }
 
-// Stops at every paragraph end and goes on in a fresh record and stream
-// from the saved position and save block, as a host that pages through a
-// document does.
-bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts,
+// Stops at every paragraph end and resumes as a host that pages through a
+// document does: it takes the position and the save block, and goes on
+// either in a fresh record and stream (fresh) or in the same ones, each time
+// through VwStreamSeek and VwSetData.
+bool ReadWithStops(const std::string &doc, uint32_t bufferKb, bool fresh, DxBenchCounts *counts,
                    MemFile *used = nullptr) {
   const Filter &f = Rtns();
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
   counts->stopAtBreak = 1;
+  SetBufferOption(bufferKb);
   Session s;
-  if (!s.Open(&file, counts, bufferKb)) {
+  if (!s.Open(&file, counts)) {
     s.Close();
     return false;
   }
@@ -174,8 +182,10 @@ bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *cou
     int32_t pos = 0;
     f.streamTell(s.stream, &pos);
     f.getData(save, s.proc);
-    s.Close();
-    if (!s.Open(&file, counts, bufferKb)) break;
+    if (fresh) {
+      s.Close();
+      if (!s.Open(&file, counts)) break;
+    }
     f.streamSeek(s.stream, &pos);
     f.setData(save, s.proc);
   }
@@ -186,9 +196,34 @@ bool ReadWithStops(const std::string &doc, uint32_t bufferKb, DxBenchCounts *cou
 
 // ------------------------------------------------------ the limit loops
 
-// What the filter cannot do without: take each byte from a buffer that is
-// refilled from the file, and hand it to the host through a routine address
-// kept in memory, in another shared object.
+// The tightest loop a host that takes one call per character could write:
+// per byte one load, one end-of-buffer test and one indirect call through a
+// routine address held in a local, into another shared object; the buffer is
+// refilled from the file by memcpy.  Cursor, end, routine and host words are
+// locals, so they stay in registers across the call.  This is the limit.
+__attribute__((noinline)) void TightLoop(const std::string &doc, uint8_t *buf, uint32_t size,
+                                         SoCharFn fn, void *user1, void *user2) {
+  const uint8_t *src = reinterpret_cast<const uint8_t *>(doc.data());
+  uint64_t srcLeft = doc.size();
+  // The routine comes from the host's registration, not from the compiler:
+  // it must not turn the call into a direct one.
+  asm volatile("" : "+r"(fn));
+  while (srcLeft != 0) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(size, srcLeft));
+    std::memcpy(buf, src, n);
+    src += n;
+    srcLeft -= n;
+    const uint8_t *next = buf;
+    const uint8_t *const end = buf + n;
+    do fn(*next++, user1, user2);
+    while (next != end);
+  }
+}
+
+// The same work with the cursor in a struct reached through a reference and
+// the routine address in memory: every call makes the compiler store and
+// reload them, the memory traffic a filter that keeps its stream in memory
+// pays.  Shown beside the limit, not used as it.
 struct CharTarget {
   SoCharFn fn;
   void *user1;
@@ -222,7 +257,7 @@ struct ByteBuffer {
   }
 };
 
-__attribute__((noinline)) void LimitLoop(ByteBuffer &in, const CharTarget *t) {
+__attribute__((noinline)) void MemoryCursorLoop(ByteBuffer &in, const CharTarget *t) {
   for (int c; (c = in.Take()) >= 0;) t->fn(uint32_t(c), t->user1, t->user2);
 }
 
@@ -251,10 +286,19 @@ std::string Label(const std::string &doc, const DxBenchCounts &c) {
 void BenchLimit(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
   const std::string &doc = Doc(v, m, size);
   DxBenchCounts counts{};
+  std::vector<uint8_t> buf(DX_DEFAULT_BUFFER_SIZE);
+  for (auto _ : state) TightLoop(doc, buf.data(), uint32_t(buf.size()), DxBenchChar, &counts, nullptr);
+  benchmark::DoNotOptimize(counts.chars);
+  state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
+}
+
+void BenchMemoryCursor(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  const std::string &doc = Doc(v, m, size);
+  DxBenchCounts counts{};
   const CharTarget t{DxBenchChar, &counts, nullptr};
   for (auto _ : state) {
     ByteBuffer in(doc, DX_DEFAULT_BUFFER_SIZE);
-    LimitLoop(in, &t);
+    MemoryCursorLoop(in, &t);
   }
   benchmark::DoNotOptimize(counts.chars);
   state.SetBytesProcessed(int64_t(state.iterations() * doc.size()));
@@ -284,13 +328,13 @@ void BenchFilter(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
 }
 
 void BenchResume(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size,
-                 uint32_t bufferKb) {
+                 uint32_t bufferKb, bool fresh) {
   const std::string &doc = Doc(v, m, size);
   DxBenchCounts straight{}, counts{};
   MemFile used{};
   ReadStraight(doc, bufferKb, &straight);
   for (auto _ : state) {
-    if (!ReadWithStops(doc, bufferKb, &counts, &used)) {
+    if (!ReadWithStops(doc, bufferKb, fresh, &counts, &used)) {
       state.SkipWithError("a resume failed");
       return;
     }
@@ -334,14 +378,13 @@ void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
   const std::string &doc = Doc(v, m, size);
   constexpr int kRounds = 15;
   DxBenchCounts counts{};
-  const CharTarget t{DxBenchChar, &counts, nullptr};
+  std::vector<uint8_t> buf(DX_DEFAULT_BUFFER_SIZE);
   std::vector<double> ratios;
   double bestLimit = 1e30, bestFilter = 1e30;
   for (auto _ : state) {
     for (int r = 0; r < kRounds; r++) {
       const auto t0 = std::chrono::steady_clock::now();
-      ByteBuffer in(doc, DX_DEFAULT_BUFFER_SIZE);
-      LimitLoop(in, &t);
+      TightLoop(doc, buf.data(), uint32_t(buf.size()), DxBenchChar, &counts, nullptr);
       const auto t1 = std::chrono::steady_clock::now();
       ReadStraight(doc, 0, &counts);
       const auto t2 = std::chrono::steady_clock::now();
@@ -360,6 +403,37 @@ void BenchPaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64
   state.counters["pct_median"] = 100.0 * ratios[ratios.size() / 2];
   state.counters["pct_lo"] = 100.0 * ratios.front();
   state.counters["pct_hi"] = 100.0 * ratios.back();
+}
+
+// Stop and resume in alternate rounds with the straight read they are
+// judged against: straight, with stops in the same record, with stops in a
+// fresh record, in turn.  Each cost is the fastest round with stops over the
+// fastest straight round.
+void BenchResumePaired(benchmark::State &state, dxgen::Variant v, dxgen::Mix m, uint64_t size) {
+  const std::string &doc = Doc(v, m, size);
+  constexpr int kRounds = 9;
+  DxBenchCounts counts{};
+  double best[3] = {1e30, 1e30, 1e30};
+  for (auto _ : state) {
+    for (int r = 0; r < kRounds; r++) {
+      for (int k = 0; k < 3; k++) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (k == 0)
+          ReadStraight(doc, 0, &counts);
+        else
+          ReadWithStops(doc, 0, k == 2, &counts);
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        best[k] = std::min(best[k], secs);
+      }
+    }
+  }
+  const double bytes = double(doc.size());
+  state.counters["straight_MBps"] = bytes / best[0] / 1e6;
+  state.counters["same_MBps"] = bytes / best[1] / 1e6;
+  state.counters["fresh_MBps"] = bytes / best[2] / 1e6;
+  state.counters["cost_same"] = best[1] / best[0];
+  state.counters["cost_fresh"] = best[2] / best[0];
 }
 
 // Growth with size: the filter on the DX 3.1 plain document at 1, 10 and
@@ -412,6 +486,8 @@ void RegisterAll() {
 
   ms(benchmark::RegisterBenchmark(("limit_loop/dx31_plain" + docName).c_str(), BenchLimit,
                                   Variant::kDx31, Mix::kPlain, gDocSize));
+  ms(benchmark::RegisterBenchmark(("memory_cursor_loop/dx31_plain" + docName).c_str(),
+                                  BenchMemoryCursor, Variant::kDx31, Mix::kPlain, gDocSize));
   ms(benchmark::RegisterBenchmark(("byte_loop/dx31_plain" + docName).c_str(), BenchByteLoop,
                                   Variant::kDx31, Mix::kPlain, gDocSize));
   for (Variant v : {Variant::kDx31, Variant::kDx30})
@@ -445,16 +521,29 @@ void RegisterAll() {
           std::string("resume/") + VariantName(v) + "_" + MixName(m) + resumeName;
       ms(benchmark::RegisterBenchmark((base + "/straight").c_str(), BenchFilter, v, m,
                                       gResumeSize, 0));
+      ms(benchmark::RegisterBenchmark((base + "/stop_same_record").c_str(), BenchResume, v, m,
+                                      gResumeSize, 0, false));
       ms(benchmark::RegisterBenchmark((base + "/stop_every_paragraph").c_str(), BenchResume, v,
-                                      m, gResumeSize, 0));
+                                      m, gResumeSize, 0, true));
+    }
+  for (Variant v : {Variant::kDx31, Variant::kDx30})
+    for (Mix m : {Mix::kPlain, Mix::kDense}) {
+      const std::string name =
+          std::string("resume_paired/") + VariantName(v) + "_" + MixName(m) + resumeName;
+      benchmark::RegisterBenchmark(name.c_str(), BenchResumePaired, v, m, gResumeSize)
+          ->Iterations(1)
+          ->Repetitions(1)
+          ->Unit(benchmark::kMillisecond);
     }
   for (uint32_t kb : {8u, 64u}) {
     const std::string base = "resume/dx31_plain" + resumeName;
     const std::string k = KbName(kb);
     ms(benchmark::RegisterBenchmark((base + "/straight" + k).c_str(), BenchFilter, Variant::kDx31,
                                     Mix::kPlain, gResumeSize, kb));
+    ms(benchmark::RegisterBenchmark((base + "/stop_same_record" + k).c_str(), BenchResume,
+                                    Variant::kDx31, Mix::kPlain, gResumeSize, kb, false));
     ms(benchmark::RegisterBenchmark((base + "/stop_every_paragraph" + k).c_str(), BenchResume,
-                                    Variant::kDx31, Mix::kPlain, gResumeSize, kb));
+                                    Variant::kDx31, Mix::kPlain, gResumeSize, kb, true));
   }
 
   if (gLinear)
@@ -486,7 +575,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         for (const auto &[key, counter] : r.counters) growth_[key] = counter.value;
         continue;
       }
-      if (r.counters.count("pct_best")) {
+      if (r.counters.count("pct_best") || r.counters.count("cost_same")) {
         for (const auto &[key, counter] : r.counters)
           paired_[r.run_name.function_name][key] = counter.value;
         continue;
@@ -506,7 +595,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::fprintf(o, "\nSummary: fastest of the repeats; MB = 10^6 bytes, ns per byte of the file\n");
     const std::string d = SizeName(gDocSize);
     const double limit = Rate("limit_loop/dx31_plain" + d);
-    Line("limit loop: one indirect call per byte", "limit_loop/dx31_plain" + d);
+    Line("limit loop: tight, one indirect call per byte", "limit_loop/dx31_plain" + d);
+    Line("loop with its cursor in memory", "memory_cursor_loop/dx31_plain" + d);
+    if (limit > 0 && Rate("memory_cursor_loop/dx31_plain" + d) > 0)
+      std::fprintf(o, "    %-52s %6.1f%%\n", "  of the limit loop",
+                   100.0 * Rate("memory_cursor_loop/dx31_plain" + d) / limit);
     Line("read-only byte loop", "byte_loop/dx31_plain" + d);
     for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
       const std::string name = std::string("filter/") + doc + d;
@@ -528,11 +621,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                    doc, c["limit_MBps"], c["filter_MBps"], c["pct_best"], c["pct_median"],
                    c["pct_lo"], c["pct_hi"]);
     }
-    auto plain = paired_.find("paired/dx31_plain" + d);
-    if (plain != paired_.end()) {
-      const double pct = plain->second["pct_best"];
-      std::fprintf(o, "  target: filter >= 70%% of the limit loop on plain text: %.1f%%, %s\n",
-                   pct, pct >= 70.0 ? "met" : "MISSED");
+    for (const char *doc : {"dx31_plain", "dx30_plain", "dx31_dense", "dx30_dense"}) {
+      auto it = paired_.find(std::string("paired/") + doc + d);
+      if (it == paired_.end()) continue;
+      const double want = std::strstr(doc, "plain") != nullptr ? 90.0 : 50.0;
+      const double pct = it->second["pct_best"];
+      std::fprintf(o, "  target: filter, %s, >= %.0f%% of the tight limit loop: %.1f%%, %s\n",
+                   doc, want, pct, pct >= want ? "met" : "MISSED");
     }
 
     std::fprintf(o, "\nBuffer size (option 112)\n");
@@ -541,12 +636,41 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         Line(std::string(doc) + ", " + std::to_string(kb) + " KB",
              std::string("buffer/") + doc + d + KbName(kb));
 
-    std::fprintf(o, "\nStop at every paragraph and resume in a fresh record\n");
+    std::fprintf(o, "\nStop at every paragraph; resume in the same record, or in a fresh one\n");
     const std::string r = SizeName(gResumeSize);
-    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"})
-      Ratio(std::string(doc) + ", 2 KB", std::string("resume/") + doc + r);
-    for (uint32_t kb : {8u, 64u})
-      Ratio("dx31_plain, " + std::to_string(kb) + " KB", "resume/dx31_plain" + r, KbName(kb));
+    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
+      Ratio(std::string(doc) + ", 2 KB, same", std::string("resume/") + doc + r, "",
+            "/stop_same_record");
+      Ratio(std::string(doc) + ", 2 KB, fresh", std::string("resume/") + doc + r, "",
+            "/stop_every_paragraph");
+    }
+    for (uint32_t kb : {8u, 64u}) {
+      Ratio("dx31_plain, " + std::to_string(kb) + " KB, same", "resume/dx31_plain" + r, KbName(kb),
+            "/stop_same_record");
+      Ratio("dx31_plain, " + std::to_string(kb) + " KB, fresh", "resume/dx31_plain" + r,
+            KbName(kb), "/stop_every_paragraph");
+    }
+    std::fprintf(o,
+                 "\nStraight, same record and fresh record in alternate rounds (fastest rounds)\n");
+    double worstSame = 0, worstFresh = 0;
+    for (const char *doc : {"dx31_plain", "dx31_dense", "dx30_plain", "dx30_dense"}) {
+      auto it = paired_.find(std::string("resume_paired/") + doc + r);
+      if (it == paired_.end()) continue;
+      auto &c = it->second;
+      std::fprintf(o,
+                   "  %-12s straight %6.1f MB/s; same record %6.1f MB/s, x%.2f; fresh record "
+                   "%6.1f MB/s, x%.2f\n",
+                   doc, c["straight_MBps"], c["same_MBps"], c["cost_same"], c["fresh_MBps"],
+                   c["cost_fresh"]);
+      worstSame = std::max(worstSame, c["cost_same"]);
+      worstFresh = std::max(worstFresh, c["cost_fresh"]);
+    }
+    if (worstSame > 0) {
+      std::fprintf(o, "  target: resume in the same record at most x1.25 (worst document): x%.2f, %s\n",
+                   worstSame, worstSame <= 1.25 ? "met" : "MISSED");
+      std::fprintf(o, "  target: resume in a fresh record at most x1.60 (worst document): x%.2f, %s\n",
+                   worstFresh, worstFresh <= 1.60 ? "met" : "MISSED");
+    }
 
     if (!growth_.empty()) {
       std::fprintf(o, "\nGrowth with the document's size (dx31_plain, fastest of 5 rounds of 100 MB)\n");
@@ -575,9 +699,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (rate <= 0) return;
     std::fprintf(stdout, "  %-54s %8.1f MB/s %7.3f ns/B\n", what.c_str(), rate / 1e6, 1e9 / rate);
   }
-  void Ratio(const std::string &what, const std::string &base, const std::string &suffix = "") {
+  void Ratio(const std::string &what, const std::string &base, const std::string &suffix,
+             const std::string &kind) {
     const double straight = Rate(base + "/straight" + suffix);
-    const double stops = Rate(base + "/stop_every_paragraph" + suffix);
+    const double stops = Rate(base + kind + suffix);
     if (straight <= 0 || stops <= 0) return;
     std::fprintf(stdout, "  %-30s straight %7.1f MB/s, with stops %7.1f MB/s, cost x%.2f\n",
                  what.c_str(), straight / 1e6, stops / 1e6, straight / stops);

@@ -13,9 +13,10 @@
 namespace dxconv {
 
 struct Job {
-  std::string name;                            // the input as the user named it
+  std::string name;                            // the input as the user named it, quoted for messages
   std::filesystem::path input;
   std::optional<std::filesystem::path> output;  // empty: standard output
+  bool found = false;                           // found by -r, not named
 };
 
 struct BatchOptions {
@@ -24,11 +25,24 @@ struct BatchOptions {
   bool progress = false;
 };
 
-// Converts one job in the child; returns the failure line, or nothing.
-using JobFunction = std::function<std::optional<std::string>(const Job &)>;
+// What the conversion of one job tells the batch.
+struct JobResult {
+  bool converted = true;  // false: it failed, and nothing it wrote is kept
+  std::string line;       // the failure, or a warning about an output that is kept
+};
 
-// Runs every job; each failure is reported as one line on standard error.
-// Returns the number of jobs that failed.
+// Converts one job in the child.
+using JobFunction = std::function<JobResult(const Job &)>;
+
+// Runs every job; each failure or warning is reported as one line on
+// standard error, and a job with either counts as failed.  Returns the
+// number of jobs that failed.
+//
+// Each child dies with dxconv (it is sent SIGTERM when its parent dies, and
+// removes what it was writing) and keeps its own time limit, so that no
+// conversion outlives the command.  On SIGINT, SIGTERM or SIGHUP the
+// children are stopped, their temporary files removed, the finished outputs
+// kept, "interrupted" reported, and dxconv dies of the same signal.
 size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert);
 
 }  // namespace dxconv

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "dxconv/code_bytes.h"
@@ -25,6 +26,11 @@ class ByteBuffer {
     return data_.get() + size_;
   }
   void Commit(const char *end) { size_ = size_t(end - data_.get()); }
+  // All the room past the end, at least `n` bytes, kept with Commit.
+  std::span<char> Room(size_t n) {
+    Reserve(n);
+    return {data_.get() + size_, capacity_ - size_};
+  }
 
   void Append(std::string_view s) {
     std::memcpy(Reserve(s.size()), s.data(), s.size());
@@ -35,8 +41,7 @@ class ByteBuffer {
     ++size_;
   }
   void Append(const CodeBytes &b) {
-    std::memcpy(Reserve(CodeBytes::kRoom), b.bytes, CodeBytes::kRoom);
-    size_ += b.size;
+    Commit(b.CopyTo(Reserve(CodeBytes::kRoom)));
   }
 
   std::string_view view() const { return {data_.get(), size_}; }

@@ -37,16 +37,8 @@ class Charset {
   const CodeBytes &Bytes(uint32_t code) const { return code < table_.size() ? table_[code] : kReplacement; }
   std::string_view Utf8(uint32_t code) const { return Bytes(code).view(); }
 
-  // The characters as UTF-8, written at `out`, which has room for
-  // CodeBytes::kRoom per code; returns the end of what was written.
-  char *Encode(std::span<const uint32_t> codes, char *out) const {
-    for (uint32_t code : codes) {
-      const CodeBytes &b = Bytes(code);
-      std::memcpy(out, b.bytes, CodeBytes::kRoom);
-      out += b.size;
-    }
-    return out;
-  }
+  // Every code's entry, for a renderer that writes from the table itself.
+  const std::array<CodeBytes, 256> &table() const { return table_; }
 
  private:
   static constexpr CodeBytes kReplacement = {"\xEF\xBF\xBD", 3};

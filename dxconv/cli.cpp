@@ -1,6 +1,7 @@
 #include "dxconv/cli.h"
 
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,16 @@
 
 #include "dxconv/batch.h"
 #include "dxconv/error.h"
+<<<<<<< HEAD
 #include "dxfilter/dxconv.h"
+=======
+#include "dxconv/filter_library.h"
+#include "dxconv/identify.h"
+#include "dxconv/message.h"
+#include "dxconv/output_file.h"
+#include "dxconv/session.h"
+#include "dxfilter/dxhost.h"
+>>>>>>> main
 
 #ifndef DXCONV_VERSION
 #define DXCONV_VERSION "unknown"
@@ -38,7 +48,10 @@ constexpr std::string_view kUsage =
     "  -r, --recursive      convert the *.dx files in the directories named\n"
     "  -j, --jobs N         convert N documents at a time (default: the number of cores)\n"
     "      --timeout SEC    give up on a document after SEC seconds (default 60; 0: never)\n"
-    "      --identify       print each file's DX variant and convert nothing\n"
+    "      --identify       tell whether each file is a DX document, and of which\n"
+    "                       variant, from its content; convert nothing\n"
+    "  -v, --verbose        with --identify, the reasons for each verdict\n"
+    "      --force          with -r, convert also the files that do not look like DX\n"
     "      --charset NAME   the iconv name of the character set of codes above 127\n"
     "                       (default IBM437)\n"
     "      --stop-every N   stop the filter after every N paragraphs and resume it in a\n"
@@ -73,7 +86,33 @@ enum LongOnly : int {
   kOptBufferKb,
   kOptFilter,
   kOptVersion,
+  kOptForce,
 };
+
+// The option getopt_long has just refused.  A long option is a whole
+// argument, and getopt has stepped past it; a short one may sit inside a
+// cluster (-rz), where only its letter tells it.
+std::string Offending(int argc, char **argv, int before) {
+  if (optind > before && optind - 1 < argc && std::string_view(argv[optind - 1]).starts_with("--")) {
+    const std::string_view arg = argv[optind - 1];
+    return std::string(arg.substr(0, arg.find('=')));
+  }
+  return std::string("-") + char(optopt);
+}
+
+// Whether `arg` gave a value (--help=x) to the long option `name` (or the
+// one option it abbreviates), which takes none.
+bool TakesNoValue(const option *options, const std::string &name, std::string_view arg) {
+  if (!name.starts_with("--") || arg.find('=') == std::string_view::npos) return false;
+  const option *match = nullptr;
+  for (const option *o = options; o->name; ++o) {
+    if (!std::string_view(o->name).starts_with(std::string_view(name).substr(2))) continue;
+    if (o->name == std::string_view(name).substr(2)) return o->has_arg == no_argument;
+    if (match) return false;
+    match = o;
+  }
+  return match && match->has_arg == no_argument;
+}
 
 // Returns false when the run is over (help or version printed).
 bool Parse(int argc, char **argv, Options *o) {
@@ -84,6 +123,8 @@ bool Parse(int argc, char **argv, Options *o) {
       {"jobs", required_argument, nullptr, 'j'},
       {"timeout", required_argument, nullptr, kOptTimeout},
       {"identify", no_argument, nullptr, kOptIdentify},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"force", no_argument, nullptr, kOptForce},
       {"charset", required_argument, nullptr, kOptCharset},
       {"stop-every", required_argument, nullptr, kOptStopEvery},
       {"buffer-kb", required_argument, nullptr, kOptBufferKb},
@@ -95,7 +136,8 @@ bool Parse(int argc, char **argv, Options *o) {
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int c = getopt_long(argc, argv, ":t:o:rj:h", kLong, nullptr);
+    const int before = optind;
+    const int c = getopt_long(argc, argv, ":t:o:rj:hv", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 't':
@@ -108,14 +150,21 @@ bool Parse(int argc, char **argv, Options *o) {
       case 'j': o->jobs = Number(optarg, "--jobs", 1, 1024); break;
       case kOptTimeout: o->timeout = Number(optarg, "--timeout", 0, 86400); break;
       case kOptIdentify: o->identify = true; break;
+      case 'v': o->verbose = true; break;
+      case kOptForce: o->force = true; break;
       case kOptCharset: o->charset = optarg; break;
       case kOptStopEvery: o->stopEvery = Number(optarg, "--stop-every", 1, UINT32_MAX); break;
       case kOptBufferKb: o->bufferKb = Number(optarg, "--buffer-kb", 1, 65536); break;
       case kOptFilter: o->filter = fs::path(optarg); break;
       case 'h': std::fputs(kUsage.data(), stdout); return false;
       case kOptVersion: std::printf("dxconv %s\n", DXCONV_VERSION); return false;
-      case ':': throw UsageError(std::string("option '") + argv[optind - 1] + "' needs a value");
-      default: throw UsageError(std::string("unknown option '") + argv[optind - 1] + "'");
+      case ':': throw UsageError("option '" + Offending(argc, argv, before) + "' needs a value");
+      default: {
+        const std::string name = Offending(argc, argv, before);
+        if (TakesNoValue(kLong, name, argv[optind - 1]))
+          throw UsageError("option '" + name + "' takes no value");
+        throw UsageError("unknown option '" + name + "'");
+      }
     }
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
@@ -164,44 +213,90 @@ class OutputsTaken {
   std::set<fs::path> paths_;
 };
 
+struct Input {
+  std::string name;   // as the user named it
+  fs::path path;
+  fs::path relative;  // its place under the output directory
+  bool found = false;  // by -r in a directory, not named
+};
+
+// The documents under one directory named with -r, each placed under
+// `root` in the output directory.
+void FindDocuments(const std::string &name, const fs::path &root, std::vector<Input> *inputs, Plan *plan) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(name, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && IsDxName(it->path())) found.push_back(it->path());
+  }
+  if (ec) {
+    plan->failures.push_back(ErrnoText(Quoted(name) + ": cannot read the directory", ec.value()));
+  } else if (found.empty()) {
+    plan->failures.push_back("no DX documents found under " + Quoted(name));
+  }
+  std::sort(found.begin(), found.end());
+  for (const fs::path &p : found) inputs->push_back({p.string(), p, root / p.lexically_relative(name), true});
+}
+
+// With several directories named, each is mirrored under its own name in
+// the output directory, so that their trees stay apart.
+fs::path MirrorName(const std::string &directory) {
+  fs::path name = fs::path(directory).lexically_normal().filename();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    name = fs::canonical(directory, ec).filename();
+  }
+  if (name.empty())
+    throw UsageError("the directory " + Quoted(directory) +
+                     " has no name to be mirrored under; convert it on its own");
+  return name;
+}
+
 Plan MakePlan(const Options &o) {
   Plan plan;
-  struct Input {
-    std::string name;
-    fs::path path, relative;
-  };
   std::vector<Input> inputs;
-  bool fromDirectory = false;
+  std::vector<std::string> directories;
   for (const std::string &name : o.inputs) {
     std::error_code ec;
     if (!fs::is_directory(name, ec)) {
       inputs.push_back({name, name, fs::path(name).filename()});
-      continue;
+    } else if (!o.recursive) {
+      plan.failures.push_back(Quoted(name) + ": is a directory (use -r to convert the documents in it)");
+    } else {
+      directories.push_back(name);
     }
-    if (!o.recursive) {
-      plan.failures.push_back(name + ": is a directory (use -r to convert the documents in it)");
-      continue;
+  }
+  const bool mirror = directories.size() > 1;
+  std::map<fs::path, std::string> mirrored;
+  for (const std::string &name : directories) {
+    const fs::path root = mirror ? MirrorName(name) : fs::path();
+    if (mirror && o.output && !o.identify) {
+      const auto [it, fresh] = mirrored.emplace(root, name);
+      if (!fresh)
+        throw UsageError("the directories " + Quoted(it->second) + " and " + Quoted(name) +
+                         " would both be mirrored in " + Quoted((*o.output / root).string()));
     }
-    fromDirectory = true;
-    std::vector<fs::path> found;
-    for (auto it = fs::recursive_directory_iterator(name, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_regular_file(ec) && IsDxName(it->path())) found.push_back(it->path());
-    }
-    if (ec) plan.failures.push_back(ErrnoText(name + ": cannot read the directory", ec.value()));
-    std::sort(found.begin(), found.end());
-    for (const fs::path &p : found) inputs.push_back({p.string(), p, p.lexically_relative(name)});
+    FindDocuments(name, root, &inputs, &plan);
   }
 
   // One file named on the command line goes to standard output by default.
+<<<<<<< HEAD
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && !fromDirectory;
   const std::string ext(dxconv_format_extension(o.format.c_str()));
+=======
+  const bool single = o.inputs.size() == 1 && inputs.size() == 1 && directories.empty();
+  const std::string ext(FormatExtension(o.format));
+>>>>>>> main
   const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
   std::error_code ec;
   const bool intoDirectory = o.output && *o.output != "-" &&
                              (!single || fs::is_directory(*o.output, ec) || o.output->string().ends_with('/'));
+  // Several outputs cannot share one file or device.
+  if (!o.identify && intoDirectory && fs::exists(*o.output, ec) && !fs::is_directory(*o.output, ec))
+    throw UsageError("several inputs need a directory for -o, and " + Quoted(o.output->string()) +
+                     " is not one");
 
   // Every input, so that no output is written over any of them, whichever
   // input it is the output of.
@@ -211,7 +306,9 @@ Plan MakePlan(const Options &o) {
 
   OutputsTaken taken;
   for (const Input &in : inputs) {
-    Job job{in.name, in.path, std::nullopt};
+    const std::string name = Quoted(in.name);
+    Job job{name, in.path, std::nullopt};
+    job.found = in.found;
     if (!o.identify && !toStdout) {
       fs::path out;
       if (intoDirectory)
@@ -220,19 +317,20 @@ Plan MakePlan(const Options &o) {
         out = *o.output;
       else
         out = fs::path(in.path).replace_extension(ext);
+      const std::string outName = Quoted(out.string());
       const auto id = IdOf(out);
       const bool self = id && id == IdOf(in.path);
       if (id && !self && inputIds.contains(*id)) {
-        plan.failures.push_back(in.name + ": the output " + out.string() + " would overwrite the input " +
-                                inputIds.at(*id)->name);
+        plan.failures.push_back(name + ": the output " + outName + " would overwrite the input " +
+                                Quoted(inputIds.at(*id)->name));
         continue;
       }
       if (self || out.lexically_normal() == in.path.lexically_normal()) {
-        plan.failures.push_back(in.name + ": the output " + out.string() + " would overwrite the input");
+        plan.failures.push_back(name + ": the output " + outName + " would overwrite the input");
         continue;
       }
       if (!taken.Take(out)) {
-        plan.failures.push_back(in.name + ": the output " + out.string() + " is already written for another input");
+        plan.failures.push_back(name + ": the output " + outName + " is already written for another input");
         continue;
       }
       job.output = out;
@@ -242,6 +340,7 @@ Plan MakePlan(const Options &o) {
   return plan;
 }
 
+<<<<<<< HEAD
 // The converter is the library's; each job runs in a child of its own.
 struct ConverterHandle {
   dxconv_converter *c = nullptr;
@@ -254,11 +353,125 @@ std::optional<std::string> ConvertJob(const Job &job, const Options &o, dxconv_c
                  : dxconv_convert_file_to_fd(c, job.input.c_str(), STDOUT_FILENO, o.format.c_str());
   if (status == DXCONV_OK) return std::nullopt;
   return std::string(dxconv_error_message(c));
+=======
+// The filter reads no byte at or past this position: positions are 32-bit
+// at the host interface.
+constexpr int64_t kFilterReadLimit = 0x7FFFFFFF;
+
+// The size of a regular file, or -1 (missing, not a regular file: the
+// session says why).
+int64_t RegularFileSize(const fs::path &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return st.st_size;
+}
+
+// A file shorter than the header holds no document, as an empty one holds
+// none (the filter would read it as a DX 3.0 document with nothing in it).
+void CheckLength(int64_t size) {
+  if (size > 0 && size < DX_BODY_START)
+    throw Failure("too short for a DX document (" + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                  ", less than the " + std::to_string(int(DX_BODY_START)) + "-byte header)");
+}
+
+JobResult ConvertJob(const Job &job, const Options &o, const FilterLibrary &filter, const Charset &charset) {
+  try {
+    const int64_t size = RegularFileSize(job.input);
+    CheckLength(size);
+    const SessionOptions session{o.stopEvery};
+    if (job.output) {
+      OutputFile out(*job.output);
+      {
+        auto renderer = MakeRenderer(o.format, out.stream(), charset);
+        ConvertDocument(filter, job.input, *renderer, session);
+      }
+      out.Commit();
+    } else {
+      auto renderer = MakeRenderer(o.format, stdout, charset);
+      ConvertDocument(filter, job.input, *renderer, session);
+      FlushStream(stdout, "standard output");
+    }
+    if (size > kFilterReadLimit)
+      return {true, job.name + ": only the first " + std::to_string(kFilterReadLimit) + " bytes (2 GiB) of " +
+                        std::to_string(size) + " were converted: the filter reads no further"};
+    return {};
+  } catch (const OutputFailure &f) {
+    return {false, f.what()};
+  } catch (const std::exception &f) {
+    return {false, job.name + ": " + f.what()};
+  }
+>>>>>>> main
+}
+
+// The first error met writing standard output, kept for the one line that
+// reports it (a failed write is an error like any other: --help >/dev/full).
+int stdoutError = 0;
+
+void FlushStandardOutput() {
+  if (std::fflush(stdout) != 0 && !stdoutError) stdoutError = errno ? errno : EIO;
+}
+
+bool StandardOutputWritten() {
+  FlushStandardOutput();
+  if (!stdoutError && !std::ferror(stdout)) return true;
+  Report(ErrnoText("standard output: cannot write", stdoutError ? stdoutError : EIO));
+  return false;
+}
+
+// --identify: a line per file from the content detector; the filter is not
+// needed.  Returns the number of files that are not (likely) DX.
+size_t IdentifyAll(const std::vector<Job> &jobs, bool verbose) {
+  size_t notDx = 0;
+  for (const Job &job : jobs) {
+    try {
+      const Detection d = DetectFile(job.input);
+      std::printf("%s: %s\n", job.name.c_str(), d.Describe().c_str());
+      if (verbose)
+        for (const std::string &reason : d.reasons) std::printf("  %s\n", reason.c_str());
+      if (!d.LooksLikeDx()) ++notDx;
+    } catch (const std::exception &f) {
+      FlushStandardOutput();
+      Report(job.name + ": " + f.what());
+      ++notDx;
+    }
+  }
+  FlushStandardOutput();
+  return notDx;
+}
+
+// Before converting: a file that does not look like DX is skipped when -r
+// found it (unless --force) and converted with a warning when it was named.
+// A file the detector cannot read, and one too short to hold a document,
+// are left to the conversion to report.
+// Returns the number skipped.
+size_t Screen(bool force, std::vector<Job> *jobs) {
+  size_t skipped = 0;
+  std::erase_if(*jobs, [&](const Job &job) {
+    Detection d;
+    try {
+      d = DetectFile(job.input);
+    } catch (const std::exception &) {
+      return false;
+    }
+    if (d.LooksLikeDx() || d.tooShort) return false;
+    if (job.found && !force) {
+      ++skipped;
+      return true;
+    }
+    Report("warning: " + job.name + ": " + d.Describe() + "; converting it all the same");
+    return false;
+  });
+  return skipped;
+}
+
+std::string SkippedText(size_t skipped) {
+  if (!skipped) return "";
+  return ", " + std::to_string(skipped) + " skipped as not DX (--force converts them)";
 }
 
 int Run(const Options &o) {
   Plan plan = MakePlan(o);
-  for (const std::string &line : plan.failures) std::fprintf(stderr, "dxconv: %s\n", line.c_str());
+  for (const std::string &line : plan.failures) Report(line);
   size_t failed = plan.failures.size();
 
   dxconv_options options;
@@ -271,7 +484,11 @@ int Run(const Options &o) {
   const dxconv_status opened = dxconv_open(&options, &converter.c);
   if (opened == DXCONV_ERROR_CHARSET) throw UsageError(dxconv_error_message(converter.c));
 
+  if (o.identify) return (failed + IdentifyAll(plan.jobs, o.verbose)) ? kExitFailure : kExitOk;
+  const size_t skipped = Screen(o.force, &plan.jobs);
+  const size_t total = plan.jobs.size() + plan.failures.size();
   if (!plan.jobs.empty()) {
+<<<<<<< HEAD
     if (opened != DXCONV_OK) {
       std::fprintf(stderr, "dxconv: %s\n", converter.c ? dxconv_error_message(converter.c) : "out of memory");
       return kExitFailure;
@@ -290,35 +507,58 @@ int Run(const Options &o) {
       }
       std::fflush(stdout);
     } else {
+=======
+    std::optional<FilterLibrary> filter;
+    try {
+      filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
+    } catch (const Failure &f) {
+      Report(f.what());
+      return kExitFailure;
+    }
+    {
+>>>>>>> main
       BatchOptions batch;
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
+<<<<<<< HEAD
       const size_t total = plan.jobs.size() + plan.failures.size();
       const size_t batchFailed =
           RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, converter.c); });
+=======
+      const size_t batchFailed = RunBatch(plan.jobs, batch, [&](const Job &job) {
+        return ConvertJob(job, o, *filter, *charset);
+      });
+>>>>>>> main
       failed += batchFailed;
-      if (total > 1)
-        std::fprintf(stderr, "dxconv: %zu of %zu documents converted, %zu failed\n", total - failed, total, failed);
     }
   }
+  if (total > 1 || skipped)
+    Report(std::to_string(total - failed) + " of " + std::to_string(total) + " documents converted, " +
+           std::to_string(failed) + " failed" + SkippedText(skipped));
   return failed ? kExitFailure : kExitOk;
 }
 
 }  // namespace
 
 int Main(int argc, char **argv) {
+  // A write past the file size limit (ulimit -f) fails with EFBIG and is
+  // reported as a full disk is, here and in every child.
+  signal(SIGXFSZ, SIG_IGN);
   Options options;
+  int status = kExitOk;
   try {
-    if (!Parse(argc, argv, &options)) return kExitOk;
-    return Run(options);
+    if (Parse(argc, argv, &options)) status = Run(options);
   } catch (const UsageError &e) {
-    std::fprintf(stderr, "dxconv: %s\nTry 'dxconv --help' for more information.\n", e.what());
+    Report(e.what());
+    std::fputs("Try 'dxconv --help' for more information.\n", stderr);
     return kExitUsage;
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "dxconv: %s\n", e.what());
-    return kExitFailure;
+    Report(e.what());
+    status = kExitFailure;
   }
+  if (!StandardOutputWritten()) status = std::max(status, int(kExitFailure));
+  return status;
 }
 
 }  // namespace dxconv

@@ -16,6 +16,8 @@ struct Options {
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
+  bool verbose = false;  // --identify with the reasons
+  bool force = false;    // -r converts files that do not look like DX
   unsigned jobs = 0;        // 0: the number of cores
   unsigned timeout = 60;    // seconds per document; 0: no limit
   uint32_t stopEvery = 0;   // paragraphs between stops and resumes

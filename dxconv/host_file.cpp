@@ -38,8 +38,6 @@ InputFile::~InputFile() { ::close(fd_); }
 
 namespace {
 
-DiskHostFile *Self(HostFile *f) { return reinterpret_cast<DiskHostFile *>(f); }
-
 // Reads up to `count` bytes at `offset`, fewer only at the end of the
 // file; -1 on an error.
 int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
@@ -56,46 +54,60 @@ int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   return int64_t(done);
 }
 
+}  // namespace
+
+const BlockCache::Slot *BlockCache::Block(int fd, int64_t index) {
+  Slot *slot = &slots_[0];
+  for (Slot &s : slots_) {
+    if (s.index == index) {
+      s.used = ++clock_;
+      return &s;
+    }
+    if (s.used < slot->used) slot = &s;
+  }
+  if (!slot->data) slot->data.reset(new char[kBlock]);
+  slot->index = -1;
+  const int64_t n = ReadAt(fd, slot->data.get(), kBlock, index * kBlock);
+  if (n < 0) return nullptr;
+  slot->index = index;
+  slot->size = n;
+  slot->used = ++clock_;
+  return slot;
+}
+
+int64_t BlockCache::Read(int fd, char *out, uint64_t count, int64_t offset) {
+  uint64_t done = 0;
+  while (done < count) {
+    const int64_t at = offset + int64_t(done);
+    const Slot *slot = Block(fd, at / kBlock);
+    // A block that cannot be read whole may still give what was asked: the
+    // error may lie beyond it.
+    if (!slot) {
+      const int64_t n = ReadAt(fd, out + done, count - done, at);
+      return n < 0 ? -1 : int64_t(done) + n;
+    }
+    const int64_t from = at % kBlock;
+    if (from >= slot->size) break;  // the end of the file
+    const uint64_t n = std::min<uint64_t>(count - done, uint64_t(slot->size - from));
+    std::memcpy(out + done, slot->data.get() + from, n);
+    done += n;
+    if (slot->size < kBlock) break;
+  }
+  return int64_t(done);
+}
+
+namespace {
+
+DiskHostFile *Self(HostFile *f) { return reinterpret_cast<DiskHostFile *>(f); }
+
 int32_t HostRead(HostFile *f, void *buffer, uint32_t count, uint32_t *got) {
   DiskHostFile *file = Self(f);
-  char *out = static_cast<char *>(buffer);
   uint64_t want = count;
   if (file->limit >= 0) want = uint64_t(std::max<int64_t>(0, std::min<int64_t>(int64_t(want), file->limit - file->position)));
-
-  uint64_t done = 0;
-  const int64_t aheadEnd = file->aheadStart + int64_t(file->ahead.size());
-  if (file->position >= file->aheadStart && file->position < aheadEnd) {
-    done = std::min<uint64_t>(want, uint64_t(aheadEnd - file->position));
-    std::memcpy(out, file->ahead.data() + (file->position - file->aheadStart), done);
-  }
-  if (done < want) {
-    const int64_t at = file->position + int64_t(done);
-    const uint64_t rest = want - done;
-    const uint64_t inRow = file->position == file->lastEnd ? file->inRow + done : 0;
-    uint64_t size = std::min(DiskHostFile::kMaxAhead, inRow);
-    if (file->limit >= 0) size = std::min<uint64_t>(size, uint64_t(file->limit - at));
-    int64_t n = -1;
-    if (size > rest) {
-      file->ahead.resize(size);
-      const int64_t read = ReadAt(file->fd, file->ahead.data(), size, at);
-      file->ahead.resize(read < 0 ? 0 : size_t(read));
-      file->aheadStart = at;
-      if (read >= 0) {
-        n = std::min<int64_t>(read, int64_t(rest));
-        std::memcpy(out + done, file->ahead.data(), size_t(n));
-      }
-    }
-    // Without a read ahead, or when it failed (the error may lie beyond
-    // what was asked), what was asked is read alone.
-    if (n < 0) n = ReadAt(file->fd, out + done, rest, at);
-    if (n < 0) return -1;
-    done += uint64_t(n);
-  }
-
-  file->inRow = (file->position == file->lastEnd ? file->inRow : 0) + done;
-  file->position += int64_t(done);
-  file->lastEnd = file->position;
-  *got = uint32_t(done);
+  const int64_t n = file->cache->Read(file->fd, static_cast<char *>(buffer), want, file->position);
+  if (n < 0) return -1;
+  file->position += n;
+  *got = uint32_t(n);
   return 0;
 }
 
@@ -136,7 +148,8 @@ int32_t HostTell64(HostFile *f, int64_t *position) {
 
 }  // namespace
 
-DiskHostFile::DiskHostFile(const InputFile &file, int64_t limitAt) : base{}, fd(file.fd()), limit(limitAt) {
+DiskHostFile::DiskHostFile(const InputFile &file, int64_t limitAt)
+    : base{}, fd(file.fd()), cache(&file.cache()), limit(limitAt) {
   base.read = HostRead;
   base.seek = HostSeek;
   base.tell = HostTell;

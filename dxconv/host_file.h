@@ -2,13 +2,43 @@
 // descriptor it owns.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <filesystem>
-#include <vector>
 
 #include "dxfilter/dxfilter.h"
 
 namespace dxconv {
+
+// The bytes of one file in blocks of 64 KiB, each read whole by one pread
+// and kept for a while: the filter reads in small pieces (2 KiB by
+// default), and a resume reads the start of the file (the open looks at
+// its first byte), the last ruler and the stop position again; a few
+// blocks kept serve all of these from memory.
+class BlockCache {
+ public:
+  static constexpr int64_t kBlock = 64 * 1024;
+  static constexpr size_t kSlots = 4;
+
+  // Copies up to `count` bytes at `offset` from the file `fd`, fewer only
+  // at its end; -1 on a read error.
+  int64_t Read(int fd, char *out, uint64_t count, int64_t offset);
+
+ private:
+  struct Slot {
+    int64_t index = -1;  // of the block held; -1 for none
+    int64_t size = 0;    // its bytes (fewer than kBlock: the end of the file)
+    uint64_t used = 0;   // when it was last used, for the choice of a slot to reuse
+    std::unique_ptr<char[]> data;
+  };
+  // The slot that holds block `index`, read on a miss; null when it cannot
+  // be read.
+  const Slot *Block(int fd, int64_t index);
+
+  std::array<Slot, kSlots> slots_;
+  uint64_t clock_ = 0;
+};
 
 // Opens `path` read-only; throws Failure with the reason (missing,
 // unreadable, a directory, a pipe or a device).
@@ -21,33 +51,26 @@ class InputFile {
 
   int fd() const { return fd_; }
   int64_t size() const { return size_; }
+  // Shared by every HostFile over this file.
+  BlockCache &cache() const { return cache_; }
 
  private:
   int fd_ = -1;
   int64_t size_ = 0;
+  mutable BlockCache cache_;
 };
 
 // One HostFile over an InputFile.  The record begins with the HostFile, as
-// the filter expects, and keeps its own file position: reads use pread, so
-// several HostFiles can share one descriptor.
-//
-// The filter reads in small pieces (2 KiB by default), a system call each.
-// So a read that goes on from where the last one ended reads ahead by as
-// much as has been read in a row, up to 64 KiB, and what follows is served
-// from memory; the first read after a seek, as a resume makes, still costs
-// only what it asks for.
+// the filter expects, and keeps its own file position; reads go through the
+// InputFile's BlockCache, so several HostFiles share one descriptor and the
+// bytes already read.
 struct DiskHostFile {
   HostFile base;  // must stay first: the filter is given &base
   int fd;
+  BlockCache *cache;
   int64_t position = 0;
   // Bytes at and past `limit` read as the end of the file; -1 for none.
   int64_t limit = -1;
-
-  static constexpr uint64_t kMaxAhead = 64 * 1024;
-  std::vector<char> ahead;  // the file's bytes from aheadStart on, never past the limit
-  int64_t aheadStart = 0;
-  int64_t lastEnd = -1;  // where the last read ended
-  uint64_t inRow = 0;    // bytes read in a row up to there
 
   explicit DiskHostFile(const InputFile &file, int64_t limit = -1);
   HostFile *host() { return &base; }

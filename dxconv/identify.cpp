@@ -402,13 +402,20 @@ std::string Detection::Describe() const {
 
 Detection DetectDocument(Bytes prefix, uint64_t fileSize) {
   if (prefix.size() > kDetectPrefix) prefix = prefix.first(kDetectPrefix);
-  if (fileSize == 0) return NotDx("empty file");
+  if (fileSize == 0) {
+    Detection d = NotDx("empty file");
+    d.tooShort = true;
+    return d;
+  }
   for (const Signature &s : kSignatures)
     if (StartsWith(prefix, s.magic)) return NotDx(std::string(s.kind), {"its signature at byte 0"});
   if (std::string zip = ZipKind(prefix); !zip.empty()) return NotDx(zip, {"its signature at byte 0"});
   if (IsJcamp(prefix)) return NotDx("JCAMP-DX spectrum", {"labelled records (##LABEL=) from the first line"});
-  if (fileSize < kHeaderSize)
-    return NotDx("shorter than the 118-byte DX header", {Count(fileSize, "byte", "bytes") + " in all"});
+  if (fileSize < kHeaderSize) {
+    Detection d = NotDx("shorter than the 118-byte DX header", {Count(fileSize, "byte", "bytes") + " in all"});
+    d.tooShort = true;
+    return d;
+  }
   if (fileSize == kHeaderSize) {
     Detection d;
     d.verdict = prefix[0] == kDx30Mark ? Verdict::kDx30 : Verdict::kDx31;

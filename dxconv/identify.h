@@ -27,6 +27,7 @@ struct Detection {
   Confidence confidence = Confidence::kSure;
   std::string kind;                  // what the file is when it is not DX: "PNG image"
   std::vector<std::string> reasons;  // what the verdict rests on, most telling first
+  bool tooShort = false;             // empty, or shorter than the 118-byte header: no document at all
 
   // A DX verdict that is at least likely: what -r converts without --force.
   bool LooksLikeDx() const { return verdict != Verdict::kNotDx && confidence != Confidence::kUnlikely; }

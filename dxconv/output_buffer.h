@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "dxconv/code_bytes.h"
@@ -37,8 +38,7 @@ class OutputBuffer {
     used_ += s.size();
   }
   void Append(const CodeBytes &b) {
-    std::memcpy(Reserve(CodeBytes::kRoom), b.bytes, CodeBytes::kRoom);
-    used_ += b.size;
+    Commit(b.CopyTo(Reserve(CodeBytes::kRoom)));
   }
   void Append(char c) {
     if (used_ == kBlock) Flush();
@@ -52,6 +52,12 @@ class OutputBuffer {
     return data_.get() + used_;
   }
   void Commit(const char *end) { used_ = size_t(end - data_.get()); }
+  // All the room left in the block, at least `n` bytes (at most kBlock);
+  // what is written there is kept with Commit.
+  std::span<char> Room(size_t n) {
+    Reserve(n);
+    return {data_.get() + used_, kBlock - used_};
+  }
 
   void Flush() {
     if (used_ > 0) std::fwrite(data_.get(), 1, used_, out_);

@@ -1,52 +1,77 @@
 #include "dxconv/output_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "dxconv/message.h"
+
 namespace dxconv {
 
+// The longest file name most file systems take (NAME_MAX).
+constexpr size_t kNameMax = 255;
+
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
-  std::string name = ".";
-  name += path.filename().string();
-  name += '.';
-  name += std::to_string(pid);
-  name += ".dxconv-tmp";
-  return path.parent_path() / name;
+  const std::string tail = "." + std::to_string(pid) + ".dxconv-tmp";
+  std::string base = path.filename().string();
+  // A long output name is cut, so that the temporary one stays legal; the
+  // process id keeps it apart from any other.
+  if (1 + base.size() + tail.size() > kNameMax) base.resize(kNameMax - 1 - tail.size());
+  return path.parent_path() / ("." + base + tail);
 }
 
 std::filesystem::path OutputTarget(const std::filesystem::path &path) {
-  std::error_code ec;
-  if (!std::filesystem::is_symlink(path, ec)) return path;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-  return ec ? path : resolved;
+  namespace fs = std::filesystem;
+  // As many links in a row as Linux follows (a longer chain is left as a
+  // link, and refused).
+  constexpr int kMaxLinks = 40;
+  fs::path target = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(target, ec)) break;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) break;
+    // A link that names a file not there yet (dangling) is followed too.
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  return target;
 }
 
 OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
   namespace fs = std::filesystem;
   std::error_code ec;
+  const std::string name = Quoted(path_.string());
+  // The directories of the output as named are made; those a link points
+  // into are not.
+  if (path_.has_parent_path() && !fs::exists(path_.parent_path(), ec))
+    fs::create_directories(path_.parent_path(), ec);
   // A device or a pipe (-o /dev/null) is written in place, since renaming
   // over it would put a file there.
   const fs::path target = OutputTarget(path_);
+  if (fs::is_symlink(target, ec)) throw OutputFailure(ErrnoText(name + ": cannot write", ELOOP));
   const fs::file_status status = fs::status(target, ec);
   if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
     direct_ = true;
     temporary_ = target;
   } else {
-    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
     final_ = target;
     temporary_ = TemporaryPath(target, getpid());
+    // A file that is replaced keeps its permissions (a read-only one stays
+    // read-only); only the permission bits, never set-user-ID and the like.
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 0777;
   }
   const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   const int fd = ::open(temporary_.c_str(), flags, 0666);
-  if (fd < 0) throw OutputFailure(ErrnoText(path_.string() + ": cannot write", errno));
+  if (fd < 0) throw OutputFailure(ErrnoText(name + ": cannot write", errno));
   stream_ = fdopen(fd, "w");
   if (!stream_) {
     const int err = errno;
     ::close(fd);
     if (!direct_) ::unlink(temporary_.c_str());
-    throw OutputFailure(ErrnoText(path_.string() + ": cannot write", err));
+    throw OutputFailure(ErrnoText(name + ": cannot write", err));
   }
 }
 
@@ -61,16 +86,18 @@ void OutputFile::Commit() {
   const bool closeFailed = std::fclose(stream_) != 0;
   const int closeErr = errno;
   stream_ = nullptr;
-  if (failed || closeFailed)
-    throw OutputFailure(ErrnoText(path_.string() + ": cannot write", failed ? err : closeErr));
+  const std::string name = Quoted(path_.string());
+  if (failed || closeFailed) throw OutputFailure(ErrnoText(name + ": cannot write", failed ? err : closeErr));
+  if (mode_ && ::chmod(temporary_.c_str(), *mode_) != 0)
+    throw OutputFailure(ErrnoText(name + ": cannot keep the mode of the file it replaces", errno));
   if (!direct_ && ::rename(temporary_.c_str(), final_.c_str()) != 0)
-    throw OutputFailure(ErrnoText(path_.string() + ": cannot write", errno));
+    throw OutputFailure(ErrnoText(name + ": cannot write", errno));
   committed_ = true;
 }
 
 void FlushStream(std::FILE *stream, const std::string &name) {
   if (std::fflush(stream) != 0 || std::ferror(stream))
-    throw OutputFailure(ErrnoText(name + ": cannot write", errno));
+    throw OutputFailure(ErrnoText(Quoted(name) + ": cannot write", errno));
 }
 
 }  // namespace dxconv

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "dxconv/error.h"
 
@@ -18,11 +19,13 @@ class OutputFailure : public Failure {
   using Failure::Failure;
 };
 
-// Where an output named `path` goes: a symbolic link is followed, so that
-// the file it names is replaced and the link stays.
+// Where an output named `path` goes: a symbolic link is followed, also one
+// whose target is not there yet, so that the file it names is written and
+// the link stays.
 std::filesystem::path OutputTarget(const std::filesystem::path &path);
 
-// The temporary name the process `pid` writes the target `path` under.
+// The temporary name the process `pid` writes the target `path` under, in
+// the same directory; never longer than 255 bytes, however long the name.
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
 
 class OutputFile {
@@ -44,6 +47,7 @@ class OutputFile {
   std::filesystem::path temporary_;  // what is written: the temporary file, or the device itself
   std::FILE *stream_ = nullptr;
   bool direct_ = false;  // not a regular file: written in place
+  std::optional<mode_t> mode_;  // the permissions of the file being replaced
   bool committed_ = false;
 };
 

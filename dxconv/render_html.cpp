@@ -9,13 +9,20 @@
 // A paragraph takes the alignment, indents, spacing and pitch in force at
 // its end, since an indent marker may change them after its first words; so
 // each paragraph is held until its break, and memory grows with the longest
-// paragraph, never with the document.  A character is held as its code,
-// and written from a table of the 256 codes already escaped.
+// paragraph, never with the document.  A character is held as its text,
+// already escaped, from a table of the 256 codes; what else the paragraph
+// holds (tabs, line and page breaks, attribute changes, codes from 256 up)
+// are marks between the texts.  A tab needs the columns of the text around
+// it: each code held as text is one unit of it (one UTF-8 sequence or one
+// entity), and a code whose text is more than one unit is held as a mark.
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "dxconv/byte_buffer.h"
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
 #include "dxconv/output_buffer.h"
@@ -75,14 +82,54 @@ std::string Decimal(int32_t hundredths) {
 std::string Columns(int32_t twips) { return Decimal(twips * 100 / kColumnTwips) + "ch"; }
 std::string Points(int32_t twips) { return Decimal(twips * 5) + "pt"; }
 
-struct Cell {
-  uint32_t code;  // of the character; 0 for a tab
-  uint8_t attributes;
-  bool tab;
+// The escaped text `s` unit by unit: one UTF-8 sequence or one entity
+// each (Escape writes every '&' as the start of an entity).  `fn` gets
+// each unit and returns false to stop; returns the units given to it.
+template <typename Fn>
+size_t ForEachUnit(std::string_view s, Fn fn) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = 1;
+    if (s[i] == '&') {
+      const size_t end = s.find(';', i);
+      n = end == std::string_view::npos ? s.size() - i : end + 1 - i;
+    } else {
+      while (i + n < s.size() && ((unsigned char)s[i + n] & 0xC0) == 0x80) ++n;
+    }
+    if (!fn(s.substr(i, n))) break;
+    ++units;
+    i += n;
+  }
+  return units;
+}
+
+// The one character a unit stands for when that character is a single
+// byte of UTF-8 (an entity for it, or the byte itself); -1 otherwise.
+int SingleByte(std::string_view unit) {
+  if (unit.size() == 1) return (unsigned char)unit[0];
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}};
+  for (const auto &[entity, c] : kEntities)
+    if (unit == entity) return (unsigned char)c;
+  return -1;
+}
+
+// Whatever a held paragraph has besides the text of its characters, at the
+// place it stands: before the byte at `at`.
+enum class MarkKind : uint8_t { kAttributes, kTab, kLine, kPage, kWide };
+struct Mark {
+  uint32_t at;
+  MarkKind kind;
+  uint32_t value;  // the attributes from here on, or the code of a kWide character
 };
-using Line = std::vector<Cell>;
-// The lines of one stretch of a paragraph between page breaks.
-using Part = std::vector<Line>;
+
+// One line of a held paragraph: text [textBegin, textEnd), marks
+// [markBegin, markEnd), the attributes in force where it starts.
+struct LineSpan {
+  size_t textBegin, textEnd, markBegin, markEnd;
+  uint8_t attributes;
+  bool partStart;  // the first line of the paragraph or after a page break
+};
 
 class HtmlRenderer : public Renderer {
  public:
@@ -90,9 +137,11 @@ class HtmlRenderer : public Renderer {
     for (uint32_t code = 0; code < escaped_.size(); ++code) {
       std::string s;
       Escape(charset.Utf8(code), &s);
-      escaped_[code].Assign(s);
+      // A code whose escaped text is too long for its entry or more than
+      // one unit is held as a mark.
+      if (escaped_[code].Assign(s) && ForEachUnit(s, [](std::string_view) { return true; }) == 1)
+        forms_[code] = escaped_[code];
     }
-    ClearParagraph();
   }
 
   void Begin(const DocumentInfo &info) override {
@@ -108,41 +157,34 @@ class HtmlRenderer : public Renderer {
     out_.Append(s);
   }
 
-  void PutText(std::span<const uint32_t> codes) override {
-    if (codes.empty()) return;
-    const uint8_t attributes = tracker_.current().attributes;
-    Line &line = parts_.back().back();
-    for (uint32_t code : codes) line.push_back({code, attributes, false});
-    empty_ = false;
-  }
+  // The characters' escaped text goes straight into the paragraph.
+  const std::array<CodeBytes, 256> *TextForms() const override { return &forms_; }
+  std::span<char> OpenText() override { return text_.Room(kTextRoom); }
+  void CloseText(const char *end) override { text_.Commit(end); }
 
   void Put(const Call &call) override {
     tracker_.Apply(call);
-    const uint8_t attributes = tracker_.current().attributes;
+    if (const uint8_t a = tracker_.current().attributes; a != attributes_) {
+      attributes_ = a;
+      AddMark(MarkKind::kAttributes, a);
+    }
     switch (call.kind) {
       case CallKind::kChar:
-        parts_.back().back().push_back({uint32_t(call.a), attributes, false});
-        empty_ = false;
+        if (uint32_t(call.a) < forms_.size() && forms_[uint32_t(call.a)].size > 0)
+          text_.Append(forms_[uint32_t(call.a)]);
+        else
+          AddMark(MarkKind::kWide, uint32_t(call.a));
         break;
       case CallKind::kSpecial:
         switch (call.a) {
-          case SO_SPECIAL_TAB:
-            parts_.back().back().push_back({0, attributes, true});
-            empty_ = false;
-            break;
-          case SO_SPECIAL_LINE_MARK:
-            parts_.back().emplace_back();
-            empty_ = false;
-            break;
-          case SO_SPECIAL_PAGE:
-            parts_.emplace_back(1);
-            empty_ = false;
-            break;
+          case SO_SPECIAL_TAB: AddMark(MarkKind::kTab); break;
+          case SO_SPECIAL_LINE_MARK: AddMark(MarkKind::kLine); break;
+          case SO_SPECIAL_PAGE: AddMark(MarkKind::kPage); break;
           default: break;
         }
         break;
       case CallKind::kBreak:
-        if (call.a == SO_BREAK_PARAGRAPH || !empty_) WriteParagraph();
+        if (call.a == SO_BREAK_PARAGRAPH || !text_.empty() || content_) WriteParagraph();
         ClearParagraph();
         break;
       default: break;
@@ -155,9 +197,16 @@ class HtmlRenderer : public Renderer {
   }
 
  private:
+  void AddMark(MarkKind kind, uint32_t value = 0) {
+    marks_.push_back({uint32_t(text_.view().size()), kind, value});
+    if (kind != MarkKind::kAttributes) content_ = true;
+  }
+
   void ClearParagraph() {
-    parts_.assign(1, Part(1));
-    empty_ = true;
+    text_.clear();
+    marks_.clear();
+    content_ = false;
+    startAttributes_ = attributes_;
   }
 
   std::string ParagraphStyle(const Layout &l) const {
@@ -174,8 +223,9 @@ class HtmlRenderer : public Renderer {
     return style;
   }
 
-  // Where the text after the tab at `i` begins, twips from the left edge.
-  int32_t TabTarget(const Line &line, size_t i, int32_t at, const std::vector<TabStop> &tabs) const {
+  // Where the text after the tab at mark `tab` begins, twips from the left
+  // edge.
+  int32_t TabTarget(const LineSpan &line, size_t tab, int32_t at, const std::vector<TabStop> &tabs) const {
     const TabStop *stop = nullptr;
     for (const TabStop &t : tabs) {
       if (t.position > at) {
@@ -190,19 +240,30 @@ class HtmlRenderer : public Renderer {
     if (stop->type != kTabRight && stop->type != kTabAligned) return stop->position;
     // The columns of the text up to the next tab, or up to its aligning
     // character; text too wide for the stop starts one column on.
+    const auto aligns = [&](int c) { return stop->type == kTabAligned && c == (unsigned char)char(stop->alignChar); };
+    const std::string_view text = text_.view();
     int32_t before = 0;
-    for (size_t j = i + 1; j < line.size() && !line[j].tab; ++j) {
-      if (stop->type == kTabAligned) {
-        const std::string_view text = charset_.Utf8(line[j].code);
-        if (text.size() == 1 && text[0] == char(stop->alignChar)) break;
+    size_t pos = marks_[tab].at;
+    for (size_t m = tab + 1;; ++m) {
+      const size_t next = m < line.markEnd ? marks_[m].at : line.textEnd;
+      bool found = false;
+      before += int32_t(ForEachUnit(text.substr(pos, next - pos), [&](std::string_view unit) {
+        found = aligns(SingleByte(unit));
+        return !found;
+      }));
+      if (found) break;
+      pos = next;
+      if (m == line.markEnd || marks_[m].kind == MarkKind::kTab) break;
+      if (marks_[m].kind == MarkKind::kWide) {
+        if (aligns(SingleByte(charset_.Utf8(marks_[m].value)))) break;
+        ++before;
       }
-      ++before;
     }
     const int32_t target = stop->position - before * kColumnTwips;
     return target > at ? target : at + kColumnTwips;
   }
 
-  void WriteLine(const Line &line, int32_t start, const std::vector<TabStop> &tabs) {
+  void WriteLine(const LineSpan &line, int32_t start, const std::vector<TabStop> &tabs) {
     int32_t at = start;
     int open = -1;  // attributes of the open run, -1 for none
     const auto close = [&] {
@@ -222,16 +283,37 @@ class HtmlRenderer : public Renderer {
       if (a & kSubscript) out_.Append("<sub>");
       open = a;
     };
-    for (size_t i = 0; i < line.size(); ++i) {
-      const Cell &cell = line[i];
-      run(cell.attributes);
-      if (!cell.tab) {
-        WriteChar(cell.code);
-        at += kColumnTwips;
-        continue;
+    // The columns of text are counted only where a tab needs them.
+    const std::string_view text = text_.view();
+    uint8_t attributes = line.attributes;
+    size_t pos = line.textBegin, counted = line.textBegin;
+    for (size_t m = line.markBegin;; ++m) {
+      const size_t next = m < line.markEnd ? marks_[m].at : line.textEnd;
+      if (next > pos) {
+        run(attributes);
+        out_.Append(text.substr(pos, next - pos));
+        pos = next;
       }
-      const int32_t target = TabTarget(line, i, at, tabs);
-      for (; at < target; at += kColumnTwips) out_.Append(' ');
+      if (m == line.markEnd) break;
+      const Mark &mark = marks_[m];
+      switch (mark.kind) {
+        case MarkKind::kAttributes: attributes = uint8_t(mark.value); break;
+        case MarkKind::kWide:
+          run(attributes);
+          WriteChar(mark.value);
+          at += kColumnTwips;
+          break;
+        case MarkKind::kTab: {
+          run(attributes);
+          at += int32_t(ForEachUnit(text.substr(counted, pos - counted), [](std::string_view) { return true; })) *
+                kColumnTwips;
+          counted = pos;
+          const int32_t target = TabTarget(line, m, at, tabs);
+          for (; at < target; at += kColumnTwips) out_.Append(' ');
+          break;
+        }
+        default: break;  // lines and pages end a line
+      }
     }
     close();
   }
@@ -247,32 +329,86 @@ class HtmlRenderer : public Renderer {
     out_.Append(s);
   }
 
+  // The held paragraph cut into lines at its line and page marks.
+  void SplitLines() {
+    lines_.clear();
+    LineSpan line{0, 0, 0, 0, startAttributes_, true};
+    uint8_t attributes = startAttributes_;
+    for (size_t m = 0; m < marks_.size(); ++m) {
+      const Mark &mark = marks_[m];
+      if (mark.kind == MarkKind::kAttributes) attributes = uint8_t(mark.value);
+      if (mark.kind != MarkKind::kLine && mark.kind != MarkKind::kPage) continue;
+      line.textEnd = mark.at;
+      line.markEnd = m;
+      lines_.push_back(line);
+      line = {mark.at, 0, m + 1, 0, attributes, mark.kind == MarkKind::kPage};
+    }
+    line.textEnd = text_.view().size();
+    line.markEnd = marks_.size();
+    lines_.push_back(line);
+  }
+
+  bool Empty(const LineSpan &line) const {
+    if (line.textEnd > line.textBegin) return false;
+    for (size_t m = line.markBegin; m < line.markEnd; ++m)
+      if (marks_[m].kind != MarkKind::kAttributes) return false;
+    return true;
+  }
+
   void WriteParagraph() {
+    SplitLines();
     const Layout &l = tracker_.current();
-    const std::string style = ParagraphStyle(l);
-    const std::string open = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
-    for (size_t p = 0; p < parts_.size(); ++p) {
-      const Part &part = parts_[p];
-      if (p > 0) out_.Append("<hr class=\"dx-page\">\n");
-      const bool blank = part.size() == 1 && part[0].empty();
-      if (blank && parts_.size() > 1) continue;
-      out_.Append(open);
-      for (size_t n = 0; n < part.size(); ++n) {
-        if (n > 0) out_.Append("<br>");
-        WriteLine(part[n], n == 0 ? l.indents.first : l.indents.left, l.tabs);
+    // Paragraphs mostly share their style: its tag is made again only when
+    // it changes.
+    if (!openValid_ || l.alignment != openLayout_.alignment || !(l.indents == openLayout_.indents) ||
+        l.spacing != openLayout_.spacing || l.pitch != openLayout_.pitch) {
+      const std::string style = ParagraphStyle(l);
+      open_ = style.empty() ? "<p>" : "<p style=\"" + style + "\">";
+      openLayout_ = {l.alignment, l.spacing, l.indents, {}, l.pitch, 0};
+      openValid_ = true;
+    }
+    const std::string &open = open_;
+    const bool pages = HasPages();
+    for (size_t first = 0; first < lines_.size();) {
+      size_t end = first + 1;
+      while (end < lines_.size() && !lines_[end].partStart) ++end;
+      if (first > 0) out_.Append("<hr class=\"dx-page\">\n");
+      const bool blank = end == first + 1 && Empty(lines_[first]);
+      if (!(blank && pages)) {
+        out_.Append(open);
+        for (size_t n = first; n < end; ++n) {
+          if (n > first) out_.Append("<br>");
+          WriteLine(lines_[n], n == first ? l.indents.first : l.indents.left, l.tabs);
+        }
+        // An empty line still takes its height.
+        if (Empty(lines_[end - 1])) out_.Append("<br>");
+        out_.Append("</p>\n");
       }
-      // An empty line still takes its height.
-      if (part.back().empty()) out_.Append("<br>");
-      out_.Append("</p>\n");
+      first = end;
     }
   }
+
+  bool HasPages() const {
+    return std::any_of(lines_.begin() + 1, lines_.end(), [](const LineSpan &line) { return line.partStart; });
+  }
+
+  // The least room lent for characters; the paragraph grows by doubling.
+  static constexpr size_t kTextRoom = 1024;
 
   OutputBuffer out_;
   const Charset &charset_;
   std::array<CodeBytes, 256> escaped_;  // each code's UTF-8, escaped
+  std::array<CodeBytes, 256> forms_;    // each code as the paragraph holds it: escaped, or empty for a mark
   LayoutTracker tracker_;
-  std::vector<Part> parts_;
-  bool empty_ = true;
+  ByteBuffer text_;  // the paragraph's characters, escaped
+  std::vector<Mark> marks_;
+  std::vector<LineSpan> lines_;   // made from the two when the paragraph is written
+  bool content_ = false;          // a mark other than attributes is held
+  uint8_t attributes_ = 0;        // in force, as last marked
+  uint8_t startAttributes_ = 0;   // in force where the paragraph began
+  std::string open_;              // the <p> tag last written, for openLayout_
+  Layout openLayout_;
+  bool openValid_ = false;
 };
 
 }  // namespace

@@ -100,27 +100,17 @@ class RtfRenderer : public Renderer {
     }
   }
 
-  // The attributes and pitch cannot change within a run, so they are
-  // prepared once for all of it; and every code is written as some text, so
-  // only the first can need the delimiter of a control word.
-  void PutText(std::span<const uint32_t> codes) override {
-    if (codes.empty()) return;
-    Prepare();
-    if (control_) paragraph_.Append(' ');
-    control_ = false;
-    char *end = paragraph_.Reserve(codes.size() * CodeBytes::kRoom);
-    for (size_t i = 0; i < codes.size(); ++i) {
-      if (const CodeBytes *text = TextOf(codes[i])) {
-        std::memcpy(end, text->bytes, CodeBytes::kRoom);
-        end += text->size;
-        continue;
-      }
-      paragraph_.Commit(end);
-      Char(codes[i]);
-      end = paragraph_.Reserve((codes.size() - i - 1) * CodeBytes::kRoom);
-    }
-    paragraph_.Commit(end);
+  // The characters' RTF text goes straight into the paragraph, once the
+  // attributes and pitch written are those in force and no control word
+  // waits for its delimiter; until then a character goes through Put,
+  // which writes them.
+  const std::array<CodeBytes, 256> *TextForms() const override { return &text_; }
+  std::span<char> OpenText() override {
+    const Layout &l = tracker_.current();
+    if (control_ || l.attributes != attributes_ || l.pitch != pitch_) return {};
+    return paragraph_.Room(kTextRoom);
   }
+  void CloseText(const char *end) override { paragraph_.Commit(end); }
 
   void End() override {
     WriteOut("}\n");
@@ -171,6 +161,26 @@ class RtfRenderer : public Renderer {
 
   void WriteParagraph(bool ended) {
     const Layout &f = tracker_.current();
+    // Paragraphs mostly share their formatting: its text is made again
+    // only when it changes.
+    if (!pardValid_ || f.alignment != pardLayout_.alignment || f.spacing != pardLayout_.spacing ||
+        !(f.indents == pardLayout_.indents) || f.tabs != pardLayout_.tabs) {
+      pard_ = ParagraphFormat(f);
+      pardLayout_ = f;
+      pardValid_ = true;
+    }
+    out_.Append(pard_);
+    // The text needs a delimiter after the last control word, a control
+    // word or symbol of its own does not.
+    if (!paragraph_.empty() && paragraph_.view()[0] != '\\') out_.Append(' ');
+    out_.Append(paragraph_.view());
+    if (ended) out_.Append("\\par\n");
+    paragraph_.clear();
+    control_ = false;
+  }
+
+  // \pard and the paragraph formatting of `f`.
+  static std::string ParagraphFormat(const Layout &f) {
     std::string s = "\\pard";
     s += f.alignment == kAlignCentre ? "\\qc" : f.alignment == kAlignJustify ? "\\qj" : "\\ql";
     s += "\\li" + std::to_string(f.indents.left) + "\\ri" + std::to_string(f.indents.right) + "\\fi" +
@@ -181,14 +191,7 @@ class RtfRenderer : public Renderer {
       if (t.type == kTabAligned) s += "\\tqdec";
       s += "\\tx" + std::to_string(t.position);
     }
-    // The text needs a delimiter after the last control word, a control
-    // word or symbol of its own does not.
-    if (!paragraph_.empty() && paragraph_.view()[0] != '\\') s += ' ';
-    out_.Append(s);
-    out_.Append(paragraph_.view());
-    if (ended) out_.Append("\\par\n");
-    paragraph_.clear();
-    control_ = false;
+    return s;
   }
 
   void Control(std::string_view word) {
@@ -239,6 +242,9 @@ class RtfRenderer : public Renderer {
   void Write(std::string_view s) { paragraph_.Append(s); }
   void WriteOut(std::string_view s) { out_.Append(s); }
 
+  // The least room lent for characters; the paragraph grows by doubling.
+  static constexpr size_t kTextRoom = 1024;
+
   OutputBuffer out_;
   const Charset &charset_;
   std::array<CodeBytes, 256> text_;  // each code as RTF text
@@ -247,6 +253,9 @@ class RtfRenderer : public Renderer {
   uint8_t attributes_ = 0;  // as last written
   uint32_t pitch_ = kDefaultPitch;
   bool control_ = false;  // a control word was written last and needs its delimiter
+  std::string pard_;      // the paragraph format last written, for pardLayout_
+  Layout pardLayout_;
+  bool pardValid_ = false;
 };
 
 }  // namespace

@@ -3,7 +3,7 @@
 // that holds nothing but page breaks is the form feed alone, so that the next
 // page begins with its first line.
 
-#include <algorithm>
+#include <array>
 
 #include "dxconv/charset.h"
 #include "dxconv/output_buffer.h"
@@ -16,13 +16,16 @@ class TextRenderer final : public Renderer {
  public:
   TextRenderer(std::FILE *out, const Charset &charset) : out_(out), charset_(charset) {}
 
-  void PutText(std::span<const uint32_t> codes) override {
-    constexpr size_t kSlice = OutputBuffer::kBlock / CodeBytes::kRoom;
-    for (size_t at = 0; at < codes.size(); at += kSlice) {
-      const auto slice = codes.subspan(at, std::min(kSlice, codes.size() - at));
-      out_.Commit(charset_.Encode(slice, out_.Reserve(slice.size() * CodeBytes::kRoom)));
-    }
-    if (!codes.empty()) written_ = true;
+  // The characters' UTF-8 goes straight into the output block.
+  const std::array<CodeBytes, 256> *TextForms() const override { return &charset_.table(); }
+  std::span<char> OpenText() override {
+    const std::span<char> room = out_.Room(kTextRoom);
+    opened_ = room.data();
+    return room;
+  }
+  void CloseText(const char *end) override {
+    if (end != opened_) written_ = true;
+    out_.Commit(end);
   }
 
   void Put(const Call &call) override {
@@ -56,8 +59,12 @@ class TextRenderer final : public Renderer {
     written_ = true;
   }
 
+  // Less room than this is given up for a fresh block.
+  static constexpr size_t kTextRoom = 4096;
+
   OutputBuffer out_;
   const Charset &charset_;
+  const char *opened_ = nullptr;  // where the lent room began
   bool written_ = false;  // the paragraph has text, tabs or line breaks
   bool pages_ = false;    // the paragraph has page breaks
 };

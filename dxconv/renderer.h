@@ -2,6 +2,7 @@
 // one, in order, and writes its format as it goes.  One file per format.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <span>
@@ -9,13 +10,16 @@
 #include <string_view>
 
 #include "dxconv/call.h"
+#include "dxconv/code_bytes.h"
 
 namespace dxconv {
 
 class Charset;
 
 struct DocumentInfo {
-  std::string title;    // the input's file name
+  // The input's file name, as PrintableUtf8 gives it: valid UTF-8 with no
+  // control character, whatever bytes the name has.
+  std::string title;
   std::string variant;  // as the filter names it
 };
 
@@ -24,12 +28,26 @@ class Renderer {
   virtual ~Renderer() = default;
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
-  // Characters in a row, the same as Put(CharCall(code)) for each.  They
-  // are nearly all of a document's calls, so the session hands them over in
-  // runs, and a renderer takes a run in one loop of its own.
+  // Characters in a row, the same as Put(CharCall(code)) for each, for a
+  // renderer without text forms (below).
   virtual void PutText(std::span<const uint32_t> codes) {
     for (uint32_t code : codes) Put(CharCall(code));
   }
+
+  // Characters are nearly all of a document's calls, so a renderer may take
+  // them straight from the session's character routine.  TextForms gives
+  // the bytes each code below 256 stands for in the renderer's own buffer
+  // (an entry with no bytes: that code goes through Put).  OpenText lends
+  // the free room of that buffer; the routine copies each character's form
+  // there, a whole CodeBytes slot at a time, and before any other call to
+  // the renderer the session hands back with CloseText where the copied
+  // bytes end.  The whole is the same as Put(CharCall(code)) for each.
+  // OpenText may lend less than CodeBytes::kRoom bytes (nothing) when the
+  // next character needs more than its form (a pending control word):
+  // that one then goes through Put, and the session asks again.
+  virtual const std::array<CodeBytes, 256> *TextForms() const { return nullptr; }
+  virtual std::span<char> OpenText() { return {}; }
+  virtual void CloseText(const char * /*end*/) {}
   // After the end of the document: closes what is open.
   virtual void End() {}
 };

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "dxconv/charset.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/document_input.h"
@@ -151,6 +153,47 @@ std::vector<Call> MeasurePrologue(const FilterEntries &vw, const DocumentInput &
   return calls;
 }
 
+// The prologues measured so far, by what decides them.  A resumed read's
+// restatement depends on the save block (the last ruler's place, the
+// indents, margin and alignment it is re-read under, the attributes on) and
+// the file, and on the position only as far as whether it is 0 or the
+// start of the body (where nothing is re-read) or lies beyond; the block's
+// recordLeft (bytes 4 and 5), the place within a DX 3.0 record, only
+// completes the position and is put back after the ruler's re-read.  So
+// stops under the same ruler and attributes share one measurement, and
+// most stops need none.
+class PrologueCache {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  const std::vector<Call> &Get(const FilterEntries &vw, const InputFile &input, int32_t position,
+                               const Record::SaveBlock &block) {
+    Key key{block, position == 0 ? uint8_t(0) : position == DX_BODY_START ? uint8_t(1) : uint8_t(2)};
+    key.block[kRecordLeft] = key.block[kRecordLeft + 1] = 0;
+    auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.key == key; });
+    if (it == entries_.end()) {
+      if (entries_.size() == kEntries) entries_.pop_back();
+      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block)});
+    } else if (it != entries_.begin()) {
+      std::rotate(entries_.begin(), it, it + 1);
+    }
+    return entries_.front().prologue;
+  }
+
+ private:
+  static constexpr size_t kRecordLeft = 4;
+  struct Key {
+    Record::SaveBlock block;
+    uint8_t start;  // the position: 0, the body start (1) or beyond (2)
+    bool operator==(const Key &) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::vector<Call> prologue;
+  };
+  std::vector<Entry> entries_;
+};
+
 // Settings a prologue call belongs to; one attribute is one setting.
 enum class Setting : uint8_t { kNone, kSpacing, kAlignment, kIndents, kTabs, kAttribute };
 struct SettingKey {
@@ -189,10 +232,25 @@ bool Differs(const SettingKey &key, const Layout &a, const Layout &b) {
 // the stop policy and hands the rest to the renderer.
 class DocumentRouter final : public CallSink {
  public:
-  DocumentRouter(Renderer &renderer, uint32_t stopEvery) : renderer_(renderer), stopEvery_(stopEvery) {}
+  DocumentRouter(Renderer &renderer, uint32_t stopEvery)
+      : renderer_(renderer), stopEvery_(stopEvery), forms_(renderer.TextForms()) {
+    for (uint32_t code = 0; code < slots_.size(); ++code) {
+      Slot &slot = slots_[code];
+      if (!forms_) {
+        // Without forms of its own the renderer takes runs of codes.
+        std::memcpy(slot.bytes, &code, sizeof code);
+        slot.size = sizeof code;
+      } else if ((*forms_)[code].size > 0) {
+        (*forms_)[code].CopyTo(slot.bytes);
+        slot.size = (*forms_)[code].size;
+      } else {
+        slot.size = kNoForm;
+      }
+    }
+  }
 
   int32_t Receive(const Call &call) override {
-    PassRun();
+    CloseText();
     if (failure_) return 1;
     try {
       if (inPrologue_) {
@@ -204,6 +262,8 @@ class DocumentRouter final : public CallSink {
         ClosePrologue();
       }
       if (!pending_.empty()) FlushPending(call);
+      if (!heldRuler_.empty() && (call.kind == CallKind::kBreak || KeyOf(call).setting == Setting::kIndents))
+        PassHeldRuler(call);
       return Pass(call);
     } catch (...) {
       failure_ = std::current_exception();
@@ -231,33 +291,89 @@ class DocumentRouter final : public CallSink {
   // After each VwStreamRead: what it sent is all with the renderer, or its
   // failure is thrown.
   void EndRead() {
-    PassRun();
+    CloseText();
     if (failure_) std::rethrow_exception(failure_);
   }
   bool ended() const { return ended_; }
   bool stopped() const { return stopped_; }
 
  private:
-  // Outside a resume's prologue, with no settings waiting, a character joins
-  // the run that goes to the renderer in one piece before the next other
-  // call: Pass would do nothing else with it, since it changes no layout and
-  // is no break.  The ways off that path are out of line, so that it needs
-  // no stack frame.
+  // What the character routine copies for a code: its form and how many of
+  // its bytes count.  A size of kNoForm never fits, so that code takes the
+  // way through Put.
+  struct Slot {
+    char bytes[CodeBytes::kRoom];
+    uintptr_t size;
+  };
+  static constexpr uintptr_t kNoForm = uintptr_t(1) << 48;
+
+  // Outside a resume's prologue, with no settings waiting, a character is
+  // its form copied to the text cursor, in room the renderer has lent (or,
+  // for a renderer without forms, in run_).  Pass would do nothing else
+  // with it, since it changes no layout and is no break.  Every other case
+  // (no room lent, the room used up, a code without a form, the prologue)
+  // finds the limit passed and goes out of line, so that this path needs
+  // no stack frame: the cursor always has a whole slot of room, the
+  // scratch slot when nothing is lent.
   static void OnDocumentChar(uint32_t ch, void *u1, void *) {
     DocumentRouter *self = static_cast<DocumentRouter *>(SinkOf(u1));
-    if (!self->charsDirect_) return self->ReceiveChar(ch);
-    self->run_[self->runLength_++] = ch;
-    if (self->runLength_ == self->run_.size()) self->PassRun();
+    if (ch < self->slots_.size()) [[likely]] {
+      const Slot &slot = self->slots_[ch];
+      char *at = self->cursor_;
+      std::memcpy(at, slot.bytes, sizeof slot.bytes);
+      const uintptr_t end = uintptr_t(at) + slot.size;
+      if (end <= self->limit_) [[likely]] {
+        self->cursor_ = reinterpret_cast<char *>(end);
+        return;
+      }
+    }
+    ReceiveChar(ch, u1);
   }
 
-  [[gnu::noinline]] void ReceiveChar(uint32_t ch) { Receive(CharCall(ch)); }
-
-  [[gnu::noinline]] void PassRun() {
-    if (runLength_ == 0) return;
-    const std::span<const uint32_t> codes(run_.data(), runLength_);
-    runLength_ = 0;
+  // Takes the routine's own arguments, so that the way there is one jump.
+  [[gnu::noinline]] static void ReceiveChar(uint32_t ch, void *u1) {
+    static_cast<DocumentRouter *>(SinkOf(u1))->ReceiveCharOutOfLine(ch);
+  }
+  void ReceiveCharOutOfLine(uint32_t ch) {
+    if (!charsDirect_) {
+      Receive(CharCall(ch));
+      return;
+    }
+    CloseText();
     try {
-      renderer_.PutText(codes);
+      renderer_.Put(CharCall(ch));
+      OpenText();
+    } catch (...) {
+      failure_ = std::current_exception();
+      Reroute();
+    }
+  }
+
+  // Lends the character routine room for the next characters.
+  void OpenText() {
+    std::span<char> room;
+    if (!forms_)
+      room = {reinterpret_cast<char *>(run_.data()), sizeof run_};
+    else
+      room = renderer_.OpenText();
+    if (room.size() < sizeof(Slot::bytes)) return;
+    textBegin_ = room.data();
+    cursor_ = room.data();
+    limit_ = uintptr_t(room.data() + room.size() - sizeof(Slot::bytes));
+  }
+
+  // Takes the room back: the renderer keeps what was copied there.
+  void CloseText() {
+    if (!textBegin_) return;
+    char *const begin = textBegin_, *const end = cursor_;
+    textBegin_ = nullptr;
+    cursor_ = scratch_;
+    limit_ = 0;
+    try {
+      if (forms_)
+        renderer_.CloseText(end);
+      else
+        renderer_.PutText({run_.data(), size_t(end - begin) / sizeof(uint32_t)});
     } catch (...) {
       failure_ = std::current_exception();
       Reroute();
@@ -304,36 +420,63 @@ class DocumentRouter final : public CallSink {
       if (it != lasts.end()) lasts.erase(it);
       lasts.push_back({key, first, i});
     }
+    bool indents = false;
     for (const Last &l : lasts) {
       if (!Differs(l.key, after.current(), tracker_.current())) continue;
+      if (l.key.setting == Setting::kIndents) {
+        indents = true;
+        continue;
+      }
       pending_.push_back({l.key, std::vector<Call>(held_.begin() + long(l.first), held_.begin() + long(l.last) + 1)});
+    }
+    // Restated indents that differ from those in force are an indent
+    // marker's being undone.  A straight read undoes them by reading the
+    // ruler again just before the break of a later paragraph, so the ruler
+    // as restated waits for the next break (PassHeldRuler), but for what
+    // goes on at once.
+    heldRuler_.clear();
+    if (indents) {
+      for (const Call &c : held_) {
+        const SettingKey key = KeyOf(c);
+        const bool ruler = key.setting == Setting::kSpacing || key.setting == Setting::kAlignment ||
+                           key.setting == Setting::kTabs || key.setting == Setting::kIndents;
+        const bool atOnce =
+            std::any_of(pending_.begin(), pending_.end(), [&](const Pending &p) { return p.key == key; });
+        if (ruler && !atOnce) heldRuler_.push_back(c);
+      }
     }
     held_.clear();
     Reroute();
   }
 
   // Passes on the waiting changes before the document's next call, except
-  // where a straight read would not have made them:
-  // - indents that the next call sets anew: a straight read puts a ruler's
-  //   indents back only at a paragraph that has no indent marker of its
-  //   own, while a resume restates them at once;
-  // - anything at the end of the document, where nothing is left for it to
-  //   apply to, but a centred line's alignment going back to left: a
-  //   straight read sets that right after the line's break, the end of the
-  //   document or not.
+  // anything at the end of the document, where nothing is left for it to
+  // apply to, but a centred line's alignment going back to left: a straight
+  // read sets that right after the line's break, the end of the document or
+  // not.
   void FlushPending(const Call &next) {
     auto pending = std::move(pending_);
     pending_.clear();
     Reroute();
     const bool end = next.kind == CallKind::kBreak && next.a == SO_BREAK_DOCUMENT;
-    const SettingKey nextKey = KeyOf(next);
     for (const auto &p : pending) {
-      if (p.key.setting == Setting::kIndents && p.key == nextKey) continue;
       if (end && !(p.key.setting == Setting::kAlignment && tracker_.current().alignment == kAlignCentre &&
                    p.calls.back().b == kAlignLeft))
         continue;
       for (const Call &c : p.calls) Pass(c);
     }
+  }
+
+  // The ruler held since the resume goes just before the next paragraph
+  // break, where a straight read reads it again.  Indents of the document's
+  // own that come first (an indent marker's for the paragraph, a new ruler)
+  // stand instead, as they do in a straight read; and a last paragraph that
+  // the end of the document ends keeps the marker's indents.
+  void PassHeldRuler(const Call &next) {
+    auto held = std::move(heldRuler_);
+    heldRuler_.clear();
+    if (next.kind == CallKind::kBreak && next.a == SO_BREAK_PARAGRAPH)
+      for (const Call &c : held) Pass(c);
   }
 
   struct Pending {
@@ -352,10 +495,19 @@ class DocumentRouter final : public CallSink {
   size_t matched_ = 0;
   std::vector<Call> held_;
   std::vector<Pending> pending_;
+  std::vector<Call> heldRuler_;  // a restated ruler waiting for the next paragraph break
   std::exception_ptr failure_;
-  bool charsDirect_ = true;         // characters go into run_
-  std::array<uint32_t, 512> run_;  // characters not yet passed on
-  size_t runLength_ = 0;
+  bool charsDirect_ = true;  // characters may go to the text cursor
+  const std::array<CodeBytes, 256> *const forms_;
+  // The character routine's state: where the next character goes, how far
+  // the room lent reaches (less one slot), and where it began (null: none
+  // lent).
+  char *cursor_ = scratch_;
+  uintptr_t limit_ = 0;
+  char *textBegin_ = nullptr;
+  char scratch_[sizeof(Slot::bytes)];
+  std::array<Slot, 256> slots_;
+  std::array<uint32_t, 512> run_;  // characters for a renderer without forms
 };
 
 class Ignore : public CallSink {
@@ -380,11 +532,17 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
                             const SessionOptions &options) {
   const FilterEntries &vw = filter.vw();
   DocumentRouter router(renderer, options.stopEvery);
+  PrologueCache prologues;
 
   auto file = input.Open();
   auto record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
   const std::string variant = record->Open(input);
+<<<<<<< HEAD
   renderer.Begin({input.title(), variant});
+=======
+  // A file name may be any bytes; what renderers are given is printable.
+  renderer.Begin({PrintableUtf8(path.filename().string()), variant});
+>>>>>>> main
   record->Section();
   record->Read();
   router.EndRead();
@@ -397,9 +555,15 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
     record.reset();
     file.reset();
 
+<<<<<<< HEAD
     std::vector<Call> prologue = MeasurePrologue(vw, input, position, block, options.bufferKb);
     file = input.Open();
     record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
+=======
+    std::vector<Call> prologue = prologues.Get(vw, input, position, block);
+    file = std::make_unique<DiskHostFile>(input);
+    record = std::make_unique<Record>(vw, *file, router);
+>>>>>>> main
     record->Open(input);
     record->Restore(position, block);
     router.BeginResume(std::move(prologue));

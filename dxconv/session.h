@@ -6,11 +6,14 @@
 // record over a fresh stream, as a host that reads incrementally would.  A
 // resumed VwStreamRead begins by restating the saved layout (the last ruler
 // and the attributes that are on).  The driver measures that prologue
-// exactly, by resuming once over the file cut at the stop position, and
+// exactly, by resuming once over the file cut at the stop position (once
+// for each save block and kind of position it depends on), and
 // passes on only the settings in it that change what is in force, just
-// before the document's next call (see FlushPending for the two exceptions).
-// So the renderer sees what a straight read would show it, except where the
-// filter's resume rules change the document itself (docs/output-calls.md).
+// before the document's next call (see FlushPending for the exception), or,
+// for indents, just before the next paragraph break, where a straight read
+// undoes an indent marker's (PassHeldRuler).  So the renderer sees what a
+// straight read would show it, except where the filter's per-call state
+// changes the document itself (docs/output-calls.md lists every case).
 #pragma once
 
 #include <cstdint>

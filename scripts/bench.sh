@@ -6,8 +6,10 @@
 #      (and text with a stop at every paragraph), next to cat, tr, iconv,
 #      strings and dxtext-min on the same file, with peak memory;
 #   3. dxconv's peak memory for a 1 MB and a 1 GB document;
-#   4. dxconv's cost for 1, 10 and 100 MB.
-# Parts 2 to 4 run when dxconv has been built.  Everything is pinned to one
+#   4. dxconv's cost for 1, 10 and 100 MB;
+#   5. dxconv's instructions per byte, its own beside the filter's
+#      (bench/dxconv_instructions.sh, under callgrind).
+# Parts 2 to 5 run when dxconv has been built.  Everything is pinned to one
 # core and repeated; the best time of the repeats is reported.
 #
 # Settings (environment): BENCH_CPU (core to pin to, default the last one),
@@ -123,14 +125,22 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   echo "== end to end: DX 3.1 plain, $bytes bytes, fastest of $reps rounds, output to a file"
   table "cat" "$cr" "iconv IBM437 UTF-8" "strings" "dxconv -t text" "dxconv -t html" \
     "dxconv -t rtf" "dxconv -t text, stops" "dxtext-min (yardstick)"
-  if [ -n "${wall[dxconv -t text]:-}" ] && [ -n "${wall[strings]:-}" ]; then
+  if [ -n "${wall[dxconv -t text]:-}" ] && [ -n "${wall[iconv IBM437 UTF-8]:-}" ]; then
     t=${wall[dxconv -t text]}
-    echo "  target: dxconv -t text faster than strings:" \
-      "x$(ratio "${wall[strings]}" "$t") of strings' speed," \
-      "$(verdict "$(awk -v a="$t" -v b="${wall[strings]}" 'BEGIN { print a < b }')")"
-    echo "  target: dxconv -t text at least half as fast as iconv:" \
+    echo "  target: dxconv -t text at least as fast as iconv:" \
       "x$(ratio "${wall[iconv IBM437 UTF-8]}" "$t") of iconv's speed," \
-      "$(verdict "$(awk -v a="$t" -v b="${wall[iconv IBM437 UTF-8]}" 'BEGIN { print a <= 2 * b }')")"
+      "$(verdict "$(awk -v a="$t" -v b="${wall[iconv IBM437 UTF-8]}" 'BEGIN { print a <= b }')")"
+    for to in html rtf; do
+      [ -n "${wall[dxconv -t $to]:-}" ] || continue
+      echo "  target: dxconv -t $to at least 0.75 of -t text's speed:" \
+        "$(ratio "$t" "${wall[dxconv -t $to]}")," \
+        "$(verdict "$(awk -v a="$t" -v b="${wall[dxconv -t $to]}" 'BEGIN { print a >= 0.75 * b }')")"
+    done
+    if [ -n "${wall[dxconv -t text, stops]:-}" ]; then
+      echo "  target: dxconv -t text --stop-every 1 at most x2.5 of -t text:" \
+        "x$(ratio "${wall[dxconv -t text, stops]}" "$t")," \
+        "$(verdict "$(awk -v a="${wall[dxconv -t text, stops]}" -v b="$t" 'BEGIN { print a <= 2.5 * b }')")"
+    fi
   fi
 
   # Growth: the sizes in rounds too; the small ones take milliseconds, so
@@ -191,5 +201,11 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 echo; bench/batch.sh build-bench | tee "$results/batch.txt"  # many small documents: dxconv -j N, dxfilter.batch
 
 echo
+bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
+
+echo
+bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
+
+echo
 echo "== targets"
-grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" | sed 's/^ *target: /  /'
+grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" "$results/identify.txt" | sed 's/^ *target: /  /'

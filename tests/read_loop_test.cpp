@@ -110,6 +110,21 @@ const Case kCases[] = {
      Lines({"SoCommand(8, 2, 1, 0)", "c:a", kB1, "SoCommand(8, 2, 0, 0)", "c:b", kB2}),
      Lines({"c:#a", kB1, "c:@", "c:\"b", kB2})},
     {"CrLfInsideFfFf", "ab\xFF\r\n\xFF"s + "cd", Lines({"c:ab", kB2}), Lines({"c:abcd", kB2})},
+    // Runs of text cross DX 3.1 line ends; the byte after a removed line end
+    // is taken unexamined, even a CR, and the byte after that as it stands.
+    {"TextAcrossLineEnds", "ab\r\ncd \r\n ef", Lines({"c:abcd", kSpace, kSpace, "c:ef", kB2})},
+    {"LineEndCompanionNotExamined", "ab\rXcd", Lines({"c:abcd", kB2}), Lines({"c:abXcd", kB2})},
+    {"LineEndThenLineEnd", "ab\r\n\r\ncd", Lines({"c:abcd", kB2})},
+    {"LineEndThenCrThenText", "ab\r\n\rXcd", Lines({"c:abXcd", kB2})},
+    {"LineEndThenCode", "ab\r\n{#c", Lines({"c:ab", "SoCommand(8, 2, 1, 0)", "c:c", kB2})},
+    // A run leaves the line state as the characters one at a time would:
+    // spaces alone set no visible text, and the first visible character
+    // outside joined text clears the joined word's mark.
+    {"SpacesLeaveTheLineEmpty", "  {'  a", Lines({kSpace, kSpace, "c:a", kB2})},
+    {"TextBeforeJoinKeepsSpaces", "ab{'  c", Lines({"c:ab", kSpace, kSpace, "c:c", kB2})},
+    {"TextAfterJoinEndClearsMark", "{'ab{& cd|Je", Lines({"c:ab", kSpace, "c:cd", kB1, "c:e", kB2})},
+    {"SpacesAfterJoinEndKeepMark", "{'ab{&  |Je",
+     Lines({"c:ab", kSpace, kSpace, kMark, kB1, "c:e", kB2})},
     {"OtherBarCodesDropped", "a|Kb|Mc|Zd|||Je", Lines({"c:abcd", kB1, "c:e", kB2})},
     {"AlignmentThreeLine", "{+|Ja|Jb|Jc",
      Lines(

@@ -72,49 +72,102 @@ DxBreak DxParagraphEnd(DxStream *s, DxProc *p, DxReadState *st) {
   return DxBreak::kContinue;
 }
 
-// Bytes that the loop sends as they stand while no join bit is set: a space
-// or any character from 0x21 to 0xFE other than '{' and '|'.  Control bytes
-// (and with them every CR of a DX 3.1 line end) are not among them.
-struct DxPlainTable {
-  uint8_t plain[256];
+// What a byte is to a run of plain text while no join bit is set.
+enum DxRunClass : uint8_t {
+  kRunStop,     // '{', '|' and 0xFF: markup the loop reads itself
+  kRunSend,     // a space or a character from 0x21 to 0xFE: sent as it stands
+  kRunIgnore,   // a control byte: ignored, as the loop ignores it
+  kRunLineEnd,  // CR: a line end in DX 3.1, a control byte in DX 3.0
 };
-constexpr DxPlainTable MakePlainTable() {
-  DxPlainTable t{};
-  for (int c = 0x20; c < 0xFF; ++c) t.plain[c] = c != '{' && c != '|';
+struct DxRunTable {
+  uint8_t cls[256];
+};
+constexpr DxRunTable MakeRunTable() {
+  DxRunTable t{};
+  for (int c = 0; c < 0x20; ++c) t.cls[c] = kRunIgnore;
+  t.cls['\r'] = kRunLineEnd;
+  for (int c = 0x20; c < 0xFF; ++c) t.cls[c] = c == '{' || c == '|' ? kRunStop : kRunSend;
+  t.cls[0xFF] = kRunStop;
   return t;
 }
-constexpr DxPlainTable kPlain = MakePlainTable();
+constexpr DxRunTable kRun = MakeRunTable();
 
-// Sends a run of plain text straight from the buffer: the same calls and
-// the same state as the loop's own text and space cases, without going
-// through the reader for each byte.  It stops before anything else, at the
-// end of the buffer and, in DX 3.0, at the end of the record.  The stream
-// and recordLeft are kept current at every call, so the host may look at
-// the position from its character routine.
-void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
-  if (p->joinFlags & 3) return;
-  int32_t avail = s->bufLeft;
-  const bool framed = p->dxVersion != kDxVersion31;
-  if (framed && p->recordLeft < avail) avail = p->recordLeft;
-  if (avail <= 0 || !kPlain.plain[*s->next]) return;
-  const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
-  void *const user1 = p->user1;
-  void *const user2 = p->user2;
-  bool text = false;
-  uint8_t *next = s->next;
+// Sends bytes from `next` up to `end` and returns where it stopped: before a
+// byte of markup, before a line end it cannot see whole, or at `end`.  With
+// kUntilVisible it returns just after the first visible character it sent,
+// so that the caller sets the line state once.  A DX 3.1 line end (CR and
+// its companion byte) is skipped when the byte after it lies before `end` and
+// can be sent or ignored as it stands: the reader returns that byte
+// unexamined, and such a byte means the same unexamined as examined.  The
+// byte after a skipped line end is always taken next, so the last byte
+// consumed is never a companion byte.  Out of line, so that the cursor, the
+// end, the routine and the host words have registers of their own.
+template <bool kFramed, bool kUntilVisible>
+__attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end,
+                                               const SoCharFn send, void *const user1,
+                                               void *const user2) {
   do {
     const uint8_t c = *next;
-    if (!kPlain.plain[c]) break;
-    s->next = ++next;
-    s->bufLeft--;
-    if (framed) p->recordLeft--;
-    text |= c != ' ';
-    send(c, user1, user2);
-  } while (--avail > 0);
-  if (text) {
-    st->lineText = 1;
-    st->joinNonHyphen = 0;
+    const uint8_t cls = kRun.cls[c];
+    if (cls == kRunSend) {
+      ++next;
+      send(c, user1, user2);
+      if (kUntilVisible && c != ' ') return next;
+      continue;
+    }
+    if (cls == kRunIgnore || (kFramed && cls == kRunLineEnd)) {
+      ++next;
+      continue;
+    }
+    if (kFramed || cls != kRunLineEnd || end - next < 3) break;
+    const uint8_t after = kRun.cls[next[2]];
+    if (after != kRunSend && after != kRunIgnore) break;
+    next += 2;
+  } while (next != end);
+  return next;
+}
+
+// Sends a run of plain text straight from the buffer: the same calls and
+// the same state as the loop's own text, space and control-byte cases,
+// without going through the reader for each byte.  It stops before anything
+// else, at the end of the buffer and, in DX 3.0, at the end of the record.
+// The cursor, the count and recordLeft stay in registers while the run
+// lasts and are written back once at its end: the position is current
+// wherever the filter or the host reads it, between calls of VwStreamRead,
+// but not inside the character routine.
+template <bool kFramed>
+void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
+  int32_t avail = s->bufLeft;
+  if (kFramed && p->recordLeft < avail) avail = p->recordLeft;
+  if (avail <= 0) return;
+  const uint8_t *const start = s->next;
+  if (kRun.cls[*start] == kRunStop) return;
+  const uint8_t *const end = start + avail;
+  const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
+  const uint8_t *next = start;
+  // The line state changes only at the first visible character; once it
+  // stands as that character leaves it, the rest of the run need not track.
+  if (!st->lineText || st->joinNonHyphen) {
+    next = DxRun<kFramed, true>(next, end, send, p->user1, p->user2);
+    if (next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend) {
+      st->lineText = 1;
+      st->joinNonHyphen = 0;
+    }
   }
+  if (next != end && st->lineText && !st->joinNonHyphen)
+    next = DxRun<kFramed, false>(next, end, send, p->user1, p->user2);
+  const int32_t used = int32_t(next - start);
+  s->next = const_cast<uint8_t *>(next);
+  s->bufLeft -= used;
+  if (kFramed) p->recordLeft = int16_t(p->recordLeft - used);
+}
+
+void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
+  if (p->joinFlags & 3) return;
+  if (p->dxVersion == kDxVersion31)
+    DxTextRunOf<false>(s, p, st);
+  else
+    DxTextRunOf<true>(s, p, st);
 }
 
 }  // namespace

@@ -31,10 +31,18 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
     if (count < kMaxStops) stops[count++] = DxRulerStop{type, at};
   };
 
+  // The cursor stays in registers; it is written back before every call.
+  DxLocalReader r(s, p);
+  const int32_t limit = charLimit != 0 ? charLimit : INT32_MAX;
   for (;;) {
-    if (charLimit != 0 && chars >= charLimit) break;
-    const int x = DxGetChar(s, p);
+    if (chars >= limit) break;
+    const int x = r.Get();
     ++chars;
+    // Digits, 0x30 to 0x3F, are most of a ruler.
+    if (uint32_t(x - 0x30) < 16) {
+      n = n * 16 + uint32_t(x - 0x30);
+      continue;
+    }
     if (x == 'O' || x == kDxEnd) break;
     // Measures take N's low 16 bits as a signed value.
     const int32_t columns = int16_t(uint16_t(n));
@@ -45,12 +53,14 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
       case 'C': addStop(1, at); break;
       case 'D':
         p->leftIndent = at;
+        r.Sync();
         SoSpacing(p, 240);
         indentsChanged = true;
         break;
       case 'E':
         p->rightMargin = at;
         if (p->alignment != 1) {
+          r.Sync();
           SoCommand(p, SO_CMD_ALIGNMENT, 1);
           p->alignment = 1;
         }
@@ -58,12 +68,14 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
         break;
       case 'F':
         p->leftIndent = at;
+        r.Sync();
         SoSpacing(p, 480);
         indentsChanged = true;
         break;
       case 'G':
         p->rightMargin = at;
         if (p->alignment != 4) {
+          r.Sync();
           SoCommand(p, SO_CMD_ALIGNMENT, 4);
           p->alignment = 4;
         }
@@ -82,11 +94,13 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
       case 'J':
         // Centred text: the margin counts double columns.
         p->rightMargin = columns * 2 * kDxColumnTwips;
+        r.Sync();
         SoCommand(p, SO_CMD_ALIGNMENT, 3);
         p->alignment = 3;
         break;
       case 'K':
         p->leftIndent = at;
+        r.Sync();
         SoSpacing(p, 360);
         indentsChanged = true;
         break;
@@ -94,17 +108,20 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
         break;
       case 'M':
         p->leftIndent = at;
+        r.Sync();
         SoSpacing(p, 120);
         indentsChanged = true;
         break;
       case '@':
         // '@' NUL is a filler and keeps N; '@' before anything else drops
         // the stops collected so far.
-        if (DxGetChar(s, p) == 0) {
+        if (r.Get() == 0) {
           ++chars;
           continue;
         }
+        r.Sync();
         DxUngetChar(s, p);
+        r.Load();
         count = 0;
         break;
       default:
@@ -114,6 +131,7 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
     ++letters;
     n = 0;
   }
+  r.Sync();
   if (extent != nullptr) *extent = DxRulerExtent{chars, letters};
 
   SoCommand(p, SO_CMD_TABS_BEGIN);

@@ -51,6 +51,51 @@ inline void DxUngetChar(DxStream *s, DxProc *p) {
 // two characters were adjacent bytes of one record or line.
 void DxBackUp(DxStream *s, DxProc *p);
 
+// Takes characters as DxGetChar does, with the stream's cursor (and in DX 3.0
+// the record count) in locals while the bytes ahead lie in the buffer and,
+// in DX 3.0, in the current record; a DX 3.1 CR, a refill and a new record
+// go through DxGetChar.  Sync() writes the cursor back: before any host call
+// other than the character routine, before a step back, and when done.
+class DxLocalReader {
+ public:
+  DxLocalReader(DxStream *s, DxProc *p) : s_(s), p_(p), framed_(p->dxVersion != kDxVersion31) {
+    Load();
+  }
+  int Get() {
+    if (next_ != end_) {
+      const uint8_t c = *next_;
+      if (framed_ || c != '\r') {
+        ++next_;
+        return c;
+      }
+    }
+    Sync();
+    const int c = DxGetChar(s_, p_);
+    Load();
+    return c;
+  }
+  void Sync() {
+    const int32_t used = int32_t(next_ - s_->next);
+    s_->next = const_cast<uint8_t *>(next_);
+    s_->bufLeft -= used;
+    if (framed_) p_->recordLeft = int16_t(p_->recordLeft - used);
+  }
+  // After the stream was moved by other means.
+  void Load() {
+    int32_t avail = s_->bufLeft;
+    if (framed_ && p_->recordLeft < avail) avail = p_->recordLeft;
+    next_ = s_->next;
+    end_ = next_ + (avail > 0 ? avail : 0);
+  }
+
+ private:
+  DxStream *const s_;
+  DxProc *const p_;
+  const bool framed_;
+  const uint8_t *next_;
+  const uint8_t *end_;
+};
+
 // A reader position that can be returned to exactly, in either variant.
 struct DxMark {
   int32_t pos;

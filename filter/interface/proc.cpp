@@ -48,17 +48,54 @@ constexpr bool SlotTableIsOneToOne() {
     seen[s] = true;
     ++reached;
   }
-  return reached == 146 && !seen[127] && !seen[128];
+  return reached == DX_ROUTINE_SLOTS - 2 && !seen[127] && !seen[128];
 }
 static_assert(SlotTableIsOneToOne());
 
 }  // namespace
 
+// A host that pages through a document in fresh records allocates one and
+// copies the save block out and in at every stop.  GCC turns a memset or
+// memcpy of these sizes into a string instruction that is slow to start;
+// loops of 16-byte pieces, kept as loops, are not.
+#if defined(__GNUC__) && !defined(__clang__)
+#define DX_PLAIN_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#else
+#define DX_PLAIN_LOOP
+#endif
+
+typedef uint8_t DxPiece __attribute__((vector_size(16)));
+
+static_assert(sizeof(DxProc) % sizeof(DxPiece) == 0);
+DX_PLAIN_LOOP void DxZeroProc(DxProc *proc) {
+  auto *d = reinterpret_cast<uint8_t *>(proc);
+  const DxPiece zero = {};
+#pragma GCC unroll 7
+  for (size_t i = 0; i < sizeof(DxProc); i += sizeof zero) memcpy(d + i, &zero, sizeof zero);
+}
+
+static_assert(DX_SAVE_BLOCK_SIZE == 28 * 16 + 4);
+DX_PLAIN_LOOP void DxCopySaveBlock(
+    void *to, const void *from) {
+  auto *d = static_cast<uint8_t *>(to);
+  const auto *s = static_cast<const uint8_t *>(from);
+#pragma GCC unroll 28
+  for (int i = 0; i < 28 * 16; i += 16) {
+    DxPiece v;
+    memcpy(&v, s + i, sizeof v);
+    memcpy(d + i, &v, sizeof v);
+  }
+  memcpy(d + 28 * 16, s + 28 * 16, 4);
+}
+
 int DxSlotForId(uint16_t id) { return id <= SO_ROUTINE_ID_MAX ? kSlotTable.slot[id] : -1; }
 
+// The IDs reach every slot but 127 and 128 (checked above), so the reset
+// fills the two ranges around them: straight stores, no table walk.  A host
+// that resumes in a fresh record pays for this at every stop.
 void DxResetSlots(DxProc *proc) {
-  for (int16_t s : kSlotTable.slot)
-    if (s >= 0) proc->routines[s] = SODummy;
+  for (int s = 0; s < 127; ++s) proc->routines[s] = SODummy;
+  for (int s = 129; s < DX_ROUTINE_SLOTS; ++s) proc->routines[s] = SODummy;
 }
 
 }  // namespace dx
@@ -74,7 +111,7 @@ DX_EXPORT DxProc *VwAllocProc(void) {
     SYSNativeFree(handle);
     return nullptr;
   }
-  memset(proc, 0, sizeof *proc);
+  dx::DxZeroProc(proc);
   proc->nativeHandle = handle;
   return proc;
 }
@@ -100,11 +137,11 @@ DX_EXPORT void VwSetSoRtn(uint16_t id, DxRoutine routine,
 }
 
 DX_EXPORT void VwGetData(void *buffer, DxProc *proc) {
-  memcpy(buffer, proc, DX_SAVE_BLOCK_SIZE);
+  dx::DxCopySaveBlock(buffer, proc);
 }
 
 DX_EXPORT void VwSetData(const void *buffer, DxProc *proc) {
-  memcpy(proc, buffer, DX_SAVE_BLOCK_SIZE);
+  dx::DxCopySaveBlock(proc, buffer);
 }
 
 DX_EXPORT void SODummy(void) {}

@@ -85,6 +85,12 @@ namespace dx {
 // Resets every slot an ID reaches to SODummy; slots 127 and 128 are left alone.
 void DxResetSlots(DxProc *proc);
 
+// Fills a new record with zeros.
+void DxZeroProc(DxProc *proc);
+
+// Copies the 452 bytes of a save block.
+void DxCopySaveBlock(void *to, const void *from);
+
 // The slot a routine ID reaches, or -1.
 int DxSlotForId(uint16_t id);
 

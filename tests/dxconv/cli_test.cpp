@@ -7,26 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "cli_support.h"
 
 namespace dxtest {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMemo = DX_EXAMPLES_DIR "/memo.dx";
-const std::string kTable = DX_EXAMPLES_DIR "/table.dx";
 const std::string kTry = "Try 'dxconv --help' for more information.\n";
 
 std::string Golden(const std::string &name) { return ReadFile(fs::path(DX_GOLDEN_DIR) / name); }
-
-// Files left in a directory that are not finished outputs.
-std::vector<std::string> Leftovers(const fs::path &dir) {
-  std::vector<std::string> left;
-  for (const auto &e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find("dxconv-tmp") != std::string::npos) left.push_back(e.path());
-  return left;
-}
 
 TEST(CommandLine, UsageErrorsExitWithTwo) {
   const struct {
@@ -35,6 +25,17 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
   } cases[] = {
       {{}, "dxconv: no input files\n" + kTry},
       {{"--bogus", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
+      {{"--bogus=1", kMemo}, "dxconv: unknown option '--bogus'\n" + kTry},
+      {{"--help=yes"}, "dxconv: option '--help' takes no value\n" + kTry},
+      {{"--recursive", "-zz", kMemo}, "dxconv: unknown option '-z'\n" + kTry},
+      {{kMemo, "-dash.dx"}, "dxconv: unknown option '-d'\n" + kTry},
+      {{"-rq", kMemo}, "dxconv: unknown option '-q'\n" + kTry},
+      {{kMemo, "--to"}, "dxconv: option '--to' needs a value\n" + kTry},
+      {{kMemo, "-rt"}, "dxconv: option '-t' needs a value\n" + kTry},
+      {{"--a\nb\x1b[2J", kMemo}, "dxconv: unknown option '--a\\nb\\033[2J'\n" + kTry},
+      {{"-o", "/dev/null", kMemo, kTable},
+       "dxconv: several inputs need a directory for -o, and /dev/null is not one\n" + kTry},
+      {{"-o", kTable, kMemo, kTable}, "dxconv: several inputs need a directory for -o, and " + kTable + " is not one\n" + kTry},
       {{"-t", "pdf", kMemo}, "dxconv: unknown format 'pdf' (expected text, html, rtf or trace)\n" + kTry},
       {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},
       {{"-j", "0", kMemo}, "dxconv: invalid value '0' for --jobs (expected 1 to 1024)\n" + kTry},
@@ -63,6 +64,8 @@ TEST(CommandLine, HelpAndVersion) {
 TEST(CommandLine, FailuresNameTheFileInOneLine) {
   TempDir dir;
   WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "t.dx", "t");
+  WriteFile(dir / "header.dx", DxFile(Variant::kDx31, "").substr(0, DX_BODY_START - 1));
   WriteFile(dir / "plain", "x");
   fs::create_directory(dir / "folder");
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -76,7 +79,9 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/folder"}, "dxconv: " + d + "/folder: is a directory (use -r to convert the documents in it)\n"},
       {{d + "/fifo"}, "dxconv: " + d + "/fifo: not a regular file (the filter seeks in its input)\n"},
       {{"-o", d + "/plain/out.txt", kMemo}, "dxconv: " + d + "/plain/out.txt: cannot write: Not a directory\n"},
-      {{"--identify", d + "/empty.dx"}, "dxconv: " + d + "/empty.dx: empty file\n"},
+      {{d + "/t.dx"}, "dxconv: " + d + "/t.dx: too short for a DX document (1 byte, less than the 118-byte header)\n"},
+      {{"-o", d + "/out.txt", d + "/header.dx"},
+       "dxconv: " + d + "/header.dx: too short for a DX document (117 bytes, less than the 118-byte header)\n"},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
@@ -84,6 +89,11 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // The header alone is a document with nothing in it.
+  WriteFile(dir / "bare.dx", DxFile(Variant::kDx31, ""));
+  const RunResult bare = RunDxconv({d + "/bare.dx"});
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  EXPECT_EQ(bare.err.find("too short"), std::string::npos) << bare.err;
 }
 
 TEST(CommandLine, FilterThatCannotBeLoaded) {
@@ -102,8 +112,60 @@ TEST(CommandLine, IdentifyNamesTheVariantAndConvertsNothing) {
   WriteFile(dir / "old.dx", DxFile(Variant::kDx30, "x"));
   const RunResult r = RunDxconv({"--identify", "-o", (dir / "out").string(), kMemo, (dir / "old.dx").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below\n");
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + (dir / "old.dx").string() + ": DEC DX 3.0 and below (likely)\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A file that is not DX is said so on standard output, and the exit status
+// says that not every file was DX; only a file that cannot be read is an
+// error line.
+TEST(CommandLine, IdentifyTellsOtherFilesApart) {
+  TempDir dir;
+  WriteFile(dir / "empty.dx", "");
+  WriteFile(dir / "spectrum.dx", "##TITLE=Water\n##JCAMP-DX=4.24\n##END=\n");
+  const std::string d = dir.path().string();
+  const RunResult r = RunDxconv({"--identify", kMemo, d + "/spectrum.dx", d + "/empty.dx", d + "/missing.dx"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kMemo + ": DEC DX 3.1 (sure)\n" + d + "/spectrum.dx: not a DX document (JCAMP-DX spectrum)\n" + d +
+                       "/empty.dx: not a DX document (empty file)\n");
+  EXPECT_EQ(r.err, "dxconv: " + d + "/missing.dx: cannot open: No such file or directory\n");
+
+  const RunResult v = RunDxconv({"--identify", "--verbose", kMemo});
+  EXPECT_EQ(v.status, 0) << v.err;
+  EXPECT_TRUE(v.out.starts_with(kMemo + ": DEC DX 3.1 (sure)\n  byte 0 is not 't'")) << v.out;
+  EXPECT_NE(v.out.find("\n  markup the editor writes: "), std::string::npos) << v.out;
+}
+
+// -r converts what looks like DX and counts the rest as skipped; --force
+// converts them too; a file named on the command line is converted with a
+// warning.
+TEST(CommandLine, RecursiveSkipsFilesThatAreNotDx) {
+  TempDir dir;
+  fs::create_directories(dir / "tree/sub");
+  fs::copy_file(kMemo, dir / "tree/memo.dx");
+  // Longer than a DX header, so that --force has it converted.
+  WriteFile(dir / "tree/sub/spectrum.dx",
+            "##TITLE=Water\n##JCAMP-DX=4.24\n##ORIGIN=a sample long enough to hold a DX header\n"
+            "##OWNER=public domain\n##DATA TYPE=INFRARED SPECTRUM\n##END=\n");
+  WriteFile(dir / "tree/sub/image.dx", "\x89PNG\r\n\x1a\n" + std::string(200, '\0'));
+  const std::string out = (dir / "out").string();
+
+  const RunResult r = RunDxconv({"-r", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 1 of 1 documents converted, 0 failed, 2 skipped as not DX (--force converts them)\n");
+  EXPECT_TRUE(fs::exists(dir / "out/memo.txt"));
+  EXPECT_FALSE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const RunResult forced = RunDxconv({"-r", "--force", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_NE(forced.err.find("dxconv: 3 of 3 documents converted, 0 failed\n"), std::string::npos) << forced.err;
+  EXPECT_TRUE(fs::exists(dir / "out/sub/spectrum.txt"));
+
+  const std::string named = (dir / "tree/sub/spectrum.dx").string();
+  const RunResult one = RunDxconv({named});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.err, "dxconv: warning: " + named +
+                         ": not a DX document (JCAMP-DX spectrum); converting it all the same\n");
 }
 
 TEST(CommandLine, OneInputToAFileLeavesTheInputAlone) {
@@ -271,9 +333,9 @@ TEST(CommandLine, AnOutputNeverOverwritesAnotherInput) {
 // written left behind.
 TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
   TempDir dir;
-  WriteFile(dir / "crash.dx", "X");
-  WriteFile(dir / "stall.dx", "S");
-  WriteFile(dir / "fine.dx", "D");
+  WriteFile(dir / "crash.dx", FakeDocument('X'));
+  WriteFile(dir / "stall.dx", FakeDocument('S'));
+  WriteFile(dir / "fine.dx", FakeDocument('D'));
   const fs::path out = dir / "out";
   const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--timeout", "1", "-j", "3", "-t", "trace", "-o",
                                  out.string(), (dir / "crash.dx").string(), (dir / "stall.dx").string(),
@@ -294,7 +356,7 @@ TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
 // and the character set of the codes above 127.
 TEST(CommandLine, BufferSizeReachesTheFilterAsOption112) {
   TempDir dir;
-  WriteFile(dir / "b.dx", "B");
+  WriteFile(dir / "b.dx", FakeDocument('B'));
   const std::string b = (dir / "b.dx").string();
   EXPECT_EQ(RunDxconv({"--filter", DX_FAKE_FILTER, b}).out, "none\n");
   const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "--buffer-kb", "7", b});
@@ -315,7 +377,7 @@ TEST(CommandLine, CharsetNamesTheCodesAbove127) {
 // signal it was given.
 TEST(CommandLine, AnInterruptedRunLeavesNoPartialOutput) {
   TempDir dir;
-  WriteFile(dir / "stall.dx", "S");
+  WriteFile(dir / "stall.dx", FakeDocument('S'));
   const fs::path out = dir / "out";
   const pid_t pid = fork();
   if (pid == 0) {

@@ -27,8 +27,9 @@ TEST(Examples, BothVariantsAreAmongThem) {
   const RunResult r = RunDxconv({"--identify", DX_EXAMPLES_DIR "/memo.dx", DX_EXAMPLES_DIR "/report.dx",
                                  DX_EXAMPLES_DIR "/table.dx"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, DX_EXAMPLES_DIR "/memo.dx: DEC DX 3.1\n" DX_EXAMPLES_DIR
-                                   "/report.dx: DEC DX 3.0 and below\n" DX_EXAMPLES_DIR "/table.dx: DEC DX 3.1\n");
+  EXPECT_EQ(r.out, DX_EXAMPLES_DIR "/memo.dx: DEC DX 3.1 (sure)\n" DX_EXAMPLES_DIR
+                                   "/report.dx: DEC DX 3.0 and below (sure)\n" DX_EXAMPLES_DIR
+                                   "/table.dx: DEC DX 3.1 (sure)\n");
 }
 
 }  // namespace

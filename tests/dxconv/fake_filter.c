@@ -1,9 +1,9 @@
 /* A stand-in for libdxfilter, for the command-line tests: it reads the first
  * byte of the document through the host file and then, at the first read,
- * crashes when that byte is 'X', stalls when it is 'S', sends the host's
- * answer to option 112 as decimal digits when it is 'B', and ends the
- * document.  Like the filter, it asks for option 112 when it sets up the
- * stream. */
+ * crashes when that byte is 'X', stalls when it is 'S', takes a second
+ * before it goes on when it is 'W', sends the host's answer to option 112
+ * as decimal digits when it is 'B', and ends the document.  Like the
+ * filter, it asks for option 112 when it sets up the stream. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -67,6 +67,7 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
   }
   if (fake->first == 'S')
     for (;;) pause();
+  if (fake->first == 'W') sleep(1);
   if (fake->first == 'B') {
     for (const char *d = fake->buffer; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
   }

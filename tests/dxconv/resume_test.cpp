@@ -1,7 +1,7 @@
 // Stopping and resuming: what a resumed read restates is taken out, so the
-// output equals a straight read's, except where the filter's resume rules
-// change the document itself; those cases are pinned here with the smallest
-// documents that show them (docs/output-calls.md describes them).
+// output equals a straight read's, except where the filter's per-call state
+// changes the document itself; every such class is pinned here with the
+// smallest document that shows it (docs/output-calls.md explains each).
 
 #include <algorithm>
 #include <random>
@@ -40,6 +40,14 @@ TEST(Resume, RestatedLayoutAndAttributesAreTakenOut) {
       {"numbered items with indent markers, to the end",
        DxFile(Variant::kDx31, "|N0D5C:C4?EO{'|I1.|Ia{&{&|J{'|I2.|Ib{&{&|J")},
       {"a stop right before the end of the data", DxFile(Variant::kDx31, "|N5DOa|J")},
+      // The restated ruler waits for the next break, where a straight read
+      // undoes an indent marker's indents by reading it again.
+      {"a ruler read again after a marker's indents, at the next break",
+       DxFile(Variant::kDx31, "|N0D5C:C4?EO{'|I1.|Ia{&{&|Jb|J")},
+      {"the same with the join left open", DxFile(Variant::kDx31, "|N5DO{'|Ia{&|J|J")},
+      {"a marker's indents kept by a last paragraph with no break", DxFile(Variant::kDx31, "|N5DO{'|I {&|Ja")},
+      {"a marker's own indents in the paragraph after the stop",
+       DxFile(Variant::kDx31, "|N0D5C:C4?EO{'|I1.|Ia{&{&|J{'|I2.|Ib{&{&|Jc|J")},
       {"DX 3.0: stops inside a record and at record ends", Records({"|N0D5C4?EOx|Jy", "|J{#z|J", "w{\"|J"})},
   };
   for (const auto &d : docs) {
@@ -50,74 +58,104 @@ TEST(Resume, RestatedLayoutAndAttributesAreTakenOut) {
   }
 }
 
-// The filter's own resume rules: what a resumed read does differently.
-TEST(Resume, FilterRulesThatChangeTheDocument) {
+// What a document shows of its output in a format: the paragraphs of an
+// HTML page, the text after the RTF header, the whole text or trace.
+std::string Shown(Format f, const std::string &out) {
+  if (f == Format::kHtml) {
+    const size_t start = out.find('>', out.find("<main")) + 2;
+    return out.substr(start, out.find("</main>") - start);
+  }
+  if (f == Format::kRtf) return out.substr(out.find("\\f0\\fs24\n") + 9);
+  return out;
+}
+
+// Every class of difference the filter's per-call state makes, with its
+// smallest document: what a straight and a resumed read show in one format,
+// the formats that differ, and the others, which must be the same.
+TEST(Resume, EveryClassOfDifference) {
+  const std::vector<Format> kPages = {Format::kHtml, Format::kRtf, Format::kTrace};
+  const std::vector<Format> kAll = {Format::kText, Format::kHtml, Format::kRtf, Format::kTrace};
   const struct {
     const char *name;
-    std::string body;
-    Format format;
-    std::string straight, stopped;  // the paragraphs of the page
+    std::string body;  // DX 3.1
+    std::vector<Format> differ;
+    Format shown;
+    std::string straight, stopped;
   } cases[] = {
-      // An indent marker puts the rest of the read call in an indent context,
-      // where {# is held back; a resumed call starts outside it.
-      {"bold after an indent marker", "a|Ib|J{#c{\"|J", Format::kHtml, "<p>a       b</p>\n<p>c</p>\n",
-       "<p>a       b</p>\n<p><b>c</b></p>\n"},
-      // A centred line sets the alignment back to left at its break; a resumed
-      // read restates the ruler's justification instead.
-      {"a centred line under a justified ruler", "|N0D4?GO{+|Ja{*|Jb|J", Format::kHtml,
-       "<p style=\"text-align: center\">a</p>\n<p>b</p>\n",
-       "<p style=\"text-align: center\">a</p>\n<p style=\"text-align: justify\">b</p>\n"},
-      // Without a ruler nothing restates the alignment at all, and the next
-      // paragraph stays centred until its own break.
-      {"a centred line with no ruler", "{+|Ja{*|Jb|J", Format::kHtml,
-       "<p style=\"text-align: center\">a</p>\n<p>b</p>\n",
-       "<p style=\"text-align: center\">a</p>\n<p style=\"text-align: center\">b</p>\n"},
-      // A join opened in an indent context drops the spaces that start a line;
-      // a resumed call forgets the join flags.
-      {"a join region across the stop", "|I{'a|J b|J", Format::kText, "\ta\nb\n", "\ta\n b\n"},
+      // In an indent context {# is held back; a resumed call starts outside it.
+      {"bold held back in an indent context", "|I|J{#c", kPages, Format::kHtml, "<p>        </p>\n<p>c</p>\n",
+       "<p>        </p>\n<p><b>c</b></p>\n"},
+      // {' in an indent context sets the context's join flag, where |J still
+      // ends a paragraph; after a resume it opens joined text.
+      {"a join opened in an indent context", "|I|J{'|J", kAll, Format::kText, "\t\n\n", "\t\n \n"},
+      {"the same with a line mark", "|I|J{'|L", kAll, Format::kText, "\t\n\n\n", "\t\n"},
+      // Both join flags are cleared at the start of every call.
+      {"spaces that start a line in an indent context's join", "|I{'|J ", kAll, Format::kText, "\t\n", "\t\n \n"},
+      {"a join left open by a {& in an indent context", "{'|I{&|J|L", kAll, Format::kText, "\t\n", "\t\n\n\n"},
+      // A stop comes before a centred line's alignment goes back to left; the
+      // resumed call restates the ruler's alignment instead, or nothing.
+      {"a centred line's alignment, no ruler", "{+|J|Ja", kPages, Format::kHtml,
+       "<p style=\"text-align: center\"><br></p>\n<p>a</p>\n",
+       "<p style=\"text-align: center\"><br></p>\n<p style=\"text-align: center\">a</p>\n"},
+      {"a centred line's alignment, justifying ruler", "|N4?GO{+|J|Ja", kPages, Format::kHtml,
+       "<p style=\"text-align: center\"><br></p>\n<p>a</p>\n",
+       "<p style=\"text-align: center\"><br></p>\n<p style=\"text-align: justify\">a</p>\n"},
+      {"a centring ruler", "|NJO|Ja", kPages, Format::kHtml, "<p style=\"text-align: center\"><br></p>\n<p>a</p>\n",
+       "<p style=\"text-align: center\"><br></p>\n<p style=\"text-align: center\">a</p>\n"},
+      // The restated ruler's letters set the spacing and alignment again.
+      {"a vertical pitch under a ruler with a spacing letter", "|NDO{)|L{(vertical_pitch 8|L|Ja", kPages,
+       Format::kHtml, "<p style=\"line-height: 9pt\"><br></p>\n<p style=\"line-height: 9pt\">a</p>\n",
+       "<p style=\"line-height: 9pt\"><br></p>\n<p>a</p>\n"},
+      {"justification under a ruler with an alignment letter", "|N4?EO{)|L{(justify_on|L|Ja", kPages, Format::kHtml,
+       "<p style=\"text-align: justify\"><br></p>\n<p style=\"text-align: justify\">a</p>\n",
+       "<p style=\"text-align: justify\"><br></p>\n<p>a</p>\n"},
+      // A straight read undoes a marker's indents by reading the ruler again
+      // before the next break, and its E sets a centred line back to left
+      // there; the ruler held since a resume was read with the alignment of
+      // the stop.
+      {"a centred line after a paragraph with indent markers", "|N4?EO{'|Ia{&{&|J{+|Jb|J", kPages, Format::kHtml,
+       "<p>a</p>\n<p>b</p>\n", "<p>a</p>\n<p style=\"text-align: center\">b</p>\n"},
+      // Read again, H hangs from the ruler's own left indent.
+      {"a hanging indent with no left indent before it", "|N6HO|Ja|J", kPages, Format::kHtml,
+       "<p style=\"margin-left: 6ch; text-indent: -6ch\"><br></p>\n<p style=\"margin-left: 6ch; text-indent: -6ch\">a</p>\n",
+       "<p style=\"margin-left: 6ch; text-indent: -6ch\"><br></p>\n<p style=\"margin-left: 6ch\">a</p>\n"},
+      // A straight read reads the ruler again at the last break; a marker's
+      // indents equal to the ruler's leave nothing to hold for it.
+      {"a ruler restated with nothing changed", "|NO{'|Ia{&|J|J", {Format::kTrace}, Format::kTrace,
+       "SoSection(0, 0, 0)\nSoCommand(21, 0, 0, 0)\nSoCommand(23, 0, 0, 0)\nSoCommand(13, 0, 0, 0)\nSoChar(0x61) a\n"
+       "SoSpecial(3)\nSoBreak(1, 0)\nSoCommand(21, 0, 0, 0)\nSoCommand(23, 0, 0, 0)\nSoBreak(1, 0)\nSoBreak(2, 0)\n",
+       "SoSection(0, 0, 0)\nSoCommand(21, 0, 0, 0)\nSoCommand(23, 0, 0, 0)\nSoCommand(13, 0, 0, 0)\nSoChar(0x61) a\n"
+       "SoSpecial(3)\nSoBreak(1, 0)\nSoBreak(1, 0)\nSoBreak(2, 0)\n"},
   };
   for (const auto &c : cases) {
     TempDir dir;
     WriteFile(dir / "d.dx", DxFile(Variant::kDx31, c.body));
-    auto body = [&](const std::string &out) {
-      if (c.format != Format::kHtml) return out;
-      const size_t start = out.find('>', out.find("<main")) + 2;
-      return out.substr(start, out.find("</main>") - start);
-    };
-    EXPECT_EQ(body(Straight(dir / "d.dx", c.format)), c.straight) << c.name;
-    EXPECT_EQ(body(Stopped(dir / "d.dx", c.format)), c.stopped) << c.name;
+    EXPECT_EQ(Shown(c.shown, Straight(dir / "d.dx", c.shown)), c.straight) << c.name;
+    EXPECT_EQ(Shown(c.shown, Stopped(dir / "d.dx", c.shown)), c.stopped) << c.name;
+    for (Format f : kAll) {
+      const bool differs = std::find(c.differ.begin(), c.differ.end(), f) != c.differ.end();
+      const std::string straight = Straight(dir / "d.dx", f), stopped = Stopped(dir / "d.dx", f);
+      if (differs)
+        EXPECT_NE(straight, stopped) << c.name << ": format " << int(f) << " no longer differs";
+      else
+        EXPECT_TRUE(SameOutput(straight, stopped)) << c.name << ": format " << int(f);
+    }
   }
 }
 
-// After paragraphs with indent markers, a straight read puts the ruler's
-// indents back just before the break of the next plain paragraph (restating
-// the whole ruler); a resumed read puts them back at once.  The pages are the
-// same; only the trace shows it.
-TEST(Resume, IndentsPutBackEarlierShowOnlyInTheTrace) {
-  TempDir dir;
-  WriteFile(dir / "d.dx", DxFile(Variant::kDx31, "|N0D5C:C4?EO{'|I1.|Ia{&{&|Jb|J"));
-  for (Format f : {Format::kText, Format::kHtml, Format::kRtf})
-    EXPECT_TRUE(SameOutput(Straight(dir / "d.dx", f), Stopped(dir / "d.dx", f)));
-  const std::string straight = Straight(dir / "d.dx", Format::kTrace);
-  const std::string stopped = Stopped(dir / "d.dx", Format::kTrace);
-  const std::string tail = "SoChar(0x62) b\nSoBreak(1, 0)\nSoBreak(2, 0)\n";
-  EXPECT_TRUE(stopped.ends_with("SoBreak(1, 0)\nSoCommand(13, 0, 0, 0)\n" + tail)) << stopped;
-  EXPECT_TRUE(straight.ends_with(
-      "SoChar(0x62) b\nSoSpacing(3, 240, 0, 0)\nSoCommand(21, 0, 0, 0)\nSoTabStop(1, 0, 32, 720)\n"
-      "SoTabStop(1, 0, 32, 1440)\nSoCommand(23, 0, 0, 0)\nSoCommand(13, 0, 0, 0)\nSoBreak(1, 0)\nSoBreak(2, 0)\n"))
-      << straight;
-}
-
 // Seeded random documents built from markup that resumes exactly: rulers
-// that align left, attributes, centred lines, escapes, pitch directives,
-// page and line marks, indent markers whose line closes its indent context,
-// in both variants (DX 3.0 with records of random lengths).  Every format is
-// the same with stops as without.
+// that align left (one with a hanging indent after its left indent),
+// attributes, centred lines, escapes, pitch directives, page and line marks,
+// indent markers whose line closes its indent context, joined list items
+// whose indents the plain paragraph after them undoes, in both variants (DX 3.0 with
+// records of random lengths).  Every format is the same with stops as
+// without.
 TEST(Resume, RandomDocumentsOfResumableMarkup) {
   static const char *const kTokens[] = {
       "word", "Text", " ", "  ", "|J", "|J", "|J", "{#", "{\"", "{%", "{$", "{+", "{*", "{)", "{(",
       "|N0D5C:C4?EO", "|N0F8C1>B2<A4?EO", "|L", "|H 2iM", "|H 3vM", "{+|J", "|H  xM", "12.50",
       "|I12.5{&", "|Iword{#x{\"{&", "a|Ib|Ic{&", "{)|L{(horizontal_pitch 12|L{*", "\r\n", "<&>\"",
+      "{'|I1.|Iitem{&{&|Jafter|J", "{'|Iitem|Jon{&{&|Jafter|J", "|N5D9H4?EO", "|N3D4C8A4?EO",
   };
   std::mt19937 random(1988);
   TempDir dir;

@@ -1,8 +1,12 @@
-// Runs of characters (Renderer::PutText, the session's path) come out as
-// the same characters passed one call at a time (Put), in every format.
+// Characters handed over as the session hands them (copied as their text
+// forms into the room a renderer lends, or in runs for a renderer without
+// forms) come out as the same characters passed one call at a time (Put),
+// in every format.
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 
 #include "dxconv/charset.h"
 #include "test_support.h"
@@ -28,25 +32,51 @@ std::vector<Call> Calls() {
   return calls;
 }
 
-// The calls with each stretch of characters given as one run.
-std::string RenderInRuns(Format format, const std::vector<Call> &calls, const Charset &charset) {
+// The calls with each character copied as the session's character routine
+// copies it: its form into the lent room while a whole slot fits there
+// (`room` caps what a lending is used for, so that the room runs out
+// often), else through Put; or, for a renderer without forms, in runs.
+std::string RenderDirect(Format format, const std::vector<Call> &calls, const Charset &charset, size_t room) {
   char *data = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&data, &size);
   {
     auto renderer = MakeRenderer(format, out, charset);
     renderer->Begin({"test.dx", "DEC DX 3.1"});
+    const auto *forms = renderer->TextForms();
     std::vector<uint32_t> run;
+    std::span<char> lent;
+    char *cursor = nullptr;
+    const auto close = [&] {
+      if (forms && !lent.empty()) renderer->CloseText(cursor);
+      if (!forms) renderer->PutText(run);
+      lent = {};
+      run.clear();
+    };
     for (const Call &c : calls) {
-      if (c.kind == CallKind::kChar) {
-        run.push_back(uint32_t(c.a));
+      if (c.kind != CallKind::kChar) {
+        close();
+        renderer->Put(c);
         continue;
       }
-      renderer->PutText(run);
-      run.clear();
+      const uint32_t code = uint32_t(c.a);
+      if (!forms) {
+        run.push_back(code);
+        continue;
+      }
+      const CodeBytes *form = code < forms->size() && (*forms)[code].size > 0 ? &(*forms)[code] : nullptr;
+      if (form && !lent.empty() && cursor + CodeBytes::kRoom <= lent.data() + lent.size()) {
+        cursor = form->CopyTo(cursor);
+        continue;
+      }
+      close();
       renderer->Put(c);
+      lent = renderer->OpenText();
+      if (lent.size() < CodeBytes::kRoom) lent = {};
+      lent = lent.first(std::min(lent.size(), room));
+      cursor = lent.data();
     }
-    renderer->PutText(run);
+    close();
     renderer->End();
   }
   std::fclose(out);
@@ -60,7 +90,8 @@ TEST(TextRuns, RenderAsSingleCharacters) {
   const std::vector<Call> calls = Calls();
   for (Format format : {Format::kText, Format::kHtml, Format::kRtf, Format::kTrace}) {
     const std::string single = Render(format, calls);
-    EXPECT_TRUE(SameOutput(single, RenderInRuns(format, calls, charset))) << FormatExtension(format);
+    for (size_t room : {size_t(16), size_t(40), size_t(1) << 20})
+      EXPECT_TRUE(SameOutput(single, RenderDirect(format, calls, charset, room))) << FormatExtension(format) << " " << room;
   }
 }
 

@@ -1,0 +1,232 @@
+// Where outputs go and how they are written: trees kept apart, names of any
+// length, links followed, modes kept, size limits met, and every message
+// one line whatever the names hold.
+
+#include <sys/stat.h>
+
+#include "cli_support.h"
+
+namespace dxtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Golden(const std::string &name) { return ReadFile(fs::path(DX_GOLDEN_DIR) / name); }
+
+size_t Lines(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// -r with several directories: each keeps its own tree under its own name,
+// so that files of the same name do not collide.
+TEST(Outputs, SeveralDirectoriesAreMirroredUnderTheirOwnNames) {
+  TempDir dir;
+  for (const char *tree : {"archive1", "archive2/"}) {
+    fs::create_directories(dir / tree / "sub");
+    fs::copy_file(kMemo, dir / tree / "a.dx");
+    fs::copy_file(kTable, dir / tree / "sub/b.dx");
+  }
+  const RunResult r = RunDxconv({"-r", "-o", (dir / "out").string(), (dir / "archive1").string(),
+                                 (dir / "archive2/").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 4 of 4 documents converted, 0 failed\n");
+  for (const char *tree : {"archive1", "archive2"}) {
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out" / tree / "a.txt"))) << tree;
+    EXPECT_TRUE(fs::exists(dir / "out" / tree / "sub/b.txt")) << tree;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out/a.txt"));
+
+  // Two directories of one name cannot both be mirrored: refused before
+  // anything is written.
+  fs::create_directories(dir / "x/docs");
+  fs::create_directories(dir / "y/docs");
+  fs::copy_file(kMemo, dir / "x/docs/a.dx");
+  fs::copy_file(kMemo, dir / "y/docs/a.dx");
+  const RunResult same = RunDxconv({"-r", "-o", (dir / "out2").string(), (dir / "x/docs").string(),
+                                    (dir / "y/docs").string()});
+  EXPECT_EQ(same.status, 2);
+  EXPECT_EQ(same.err, "dxconv: the directories " + (dir / "x/docs").string() + " and " + (dir / "y/docs").string() +
+                          " would both be mirrored in " + (dir / "out2/docs").string() +
+                          "\nTry 'dxconv --help' for more information.\n");
+  EXPECT_FALSE(fs::exists(dir / "out2"));
+}
+
+TEST(Outputs, ATreeWithoutDocumentsIsAFailure) {
+  TempDir dir;
+  fs::create_directories(dir / "empty");
+  fs::create_directories(dir / "notes/sub");
+  WriteFile(dir / "notes/sub/readme.txt", "not a document");
+  fs::create_directories(dir / "docs");
+  fs::copy_file(kMemo, dir / "docs/memo.dx");
+  const std::string d = dir.path().string();
+  for (const std::string name : {"empty", "notes"}) {
+    const RunResult r = RunDxconv({"-r", d + "/" + name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "dxconv: no DX documents found under " + d + "/" + name + "\n");
+  }
+  const RunResult mixed = RunDxconv({"-r", "-o", d + "/out", d + "/empty", d + "/docs"});
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.err.find("dxconv: no DX documents found under " + d + "/empty\n"), std::string::npos) << mixed.err;
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/docs/memo.txt")));
+}
+
+// The output name is as long as a name may be; the temporary one beside it
+// must not be longer.
+TEST(Outputs, ALongOutputNameStillHasALegalTemporaryName) {
+  TempDir dir;
+  const std::string stem(248, 'n');  // + ".html": 253 bytes
+  fs::copy_file(kMemo, dir / (stem + ".dx"));
+  const RunResult r = RunDxconv({"-t", "html", "-o", dir.path().string() + "/", (dir / (stem + ".dx")).string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(dir / (stem + ".html")));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// -o through a link: the file it names is written, also when it is not there
+// yet, and the link stays a link; where the link leads nowhere writable,
+// the output is refused and nothing replaces the link.
+TEST(Outputs, ALinkIsWrittenThroughAndStaysALink) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const struct {
+    const char *link;
+    fs::path target;  // what the link says
+    fs::path written;  // where the output lands; empty: refused
+    std::string err;
+  } cases[] = {
+      {"dangling.txt", dir / "real/new.txt", dir / "real/new.txt", ""},
+      {"relative.txt", "real/rel.txt", dir / "real/rel.txt", ""},
+      {"chain.txt", "dangling.txt", dir / "real/new.txt", ""},
+      {"nowhere.txt", dir / "missing/x.txt", "", ": cannot write: No such file or directory\n"},
+      {"loop.txt", "loop.txt", "", ": cannot write: Too many levels of symbolic links\n"},
+  };
+  for (const auto &c : cases) {
+    fs::create_symlink(c.target, dir / c.link);
+    const RunResult r = RunDxconv({"-o", (dir / c.link).string(), kMemo});
+    EXPECT_TRUE(fs::is_symlink(dir / c.link)) << c.link;
+    EXPECT_EQ(fs::read_symlink(dir / c.link), c.target) << c.link;
+    if (c.written.empty()) {
+      EXPECT_EQ(r.status, 1) << c.link;
+      EXPECT_EQ(r.err, "dxconv: " + (dir / c.link).string() + c.err);
+    } else {
+      EXPECT_EQ(r.status, 0) << c.link << ": " << r.err;
+      EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(c.written))) << c.link;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing"));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// A file that is replaced keeps its permissions; a new one gets the umask's.
+TEST(Outputs, AReplacedFileKeepsItsMode) {
+  TempDir dir;
+  for (const fs::perms mode : {fs::perms(0444), fs::perms(0640), fs::perms(0600)}) {
+    const fs::path out = dir / "out.txt";
+    fs::remove(out);
+    WriteFile(out, "old");
+    fs::permissions(out, mode);
+    const RunResult r = RunDxconv({"-o", out.string(), kMemo});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(out)));
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all, mode) << int(mode);
+  }
+}
+
+// The filter reads no byte past 2^31 - 2 (positions are 32-bit); dxconv
+// knows the file's size, so a longer document is converted as far as the
+// filter reads, with a warning, and counts as not converted whole.  The
+// files are sparse past their first lines; the stand-in filter reads only
+// their first byte.
+TEST(Outputs, ADocumentPastTwoGigabytesIsConvertedWithAWarning) {
+  TempDir dir;
+  const struct {
+    int64_t size;
+    bool warned;
+  } cases[] = {{0x7FFFFFFF, false}, {int64_t(0x7FFFFFFF) + 1, true}, {int64_t(3) << 30, true}};
+  for (const auto &c : cases) {
+    const fs::path in = dir / "big.dx", out = dir / "big.trace";
+    std::string text = FakeDocument('D');
+    while (text.size() < 128 * 1024) text += "Another line of the document.|J\r\n";
+    WriteFile(in, text);
+    fs::resize_file(in, uintmax_t(c.size));
+    fs::remove(out);
+    const RunResult r = RunDxconv({"--filter", DX_FAKE_FILTER, "-t", "trace", "-o", out.string(), in.string()});
+    EXPECT_EQ(ReadFile(out), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n") << c.size;
+    if (c.warned) {
+      EXPECT_EQ(r.status, 1) << c.size;
+      EXPECT_EQ(r.err, "dxconv: " + in.string() + ": only the first 2147483647 bytes (2 GiB) of " +
+                           std::to_string(c.size) + " were converted: the filter reads no further\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << c.size;
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// ulimit -f: the write fails with "File too large", reported like a full
+// disk, instead of the conversion dying of SIGXFSZ.
+TEST(Outputs, AFileSizeLimitIsAWriteError) {
+  TempDir dir;
+  const fs::path out = dir / "memo.txt";
+  const RunResult toFile = RunDxconvTo("/dev/null", {"-o", out.string(), kMemo}, 100);
+  EXPECT_EQ(toFile.status, 1);
+  EXPECT_EQ(toFile.err, "dxconv: " + out.string() + ": cannot write: File too large\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+
+  const RunResult toStdout = RunDxconvTo(dir / "stdout.txt", {kMemo}, 100);
+  EXPECT_EQ(toStdout.status, 1);
+  EXPECT_EQ(toStdout.err, "dxconv: standard output: cannot write: File too large\n");
+}
+
+// Whatever writes on standard output fails loudly when it cannot.
+TEST(Outputs, StandardOutputThatCannotBeWrittenIsOneLineAndStatusOne) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"}, {"--version"}, {"--identify", kMemo}, {kMemo}, {"-t", "html", kMemo}};
+  for (const auto &args : commands) {
+    const RunResult r = RunDxconvTo("/dev/full", args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "dxconv: standard output: cannot write: No space left on device\n") << args[0];
+  }
+}
+
+// Names with a newline, an escape or other control bytes are quoted with
+// C-style escapes, so that each message stays one line and nothing reaches
+// the terminal raw.
+TEST(Outputs, NamesWithControlBytesAreQuotedInEveryMessage) {
+  TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string odd = "a\nb\x1b[2J\x7f\xc2\x9b\"\\";   // newline, ESC, DEL, C1 CSI, quote, backslash
+  const std::string quoted = "\"" + d + "/a\\nb\\033[2J\\177\\302\\233\\\"\\\\";  // still open
+  WriteFile(dir / (odd + "empty.dx"), "");
+  WriteFile(dir / (odd + "short.dx"), "t");
+  WriteFile(dir / (odd + "crash.dx"), FakeDocument('X'));
+  fs::create_directories(dir / (odd + "tree"));
+  WriteFile(dir / "plain", "x");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{d + "/" + odd + "missing.dx"}, "dxconv: " + quoted + "missing.dx\": cannot open: No such file or directory\n"},
+      {{d + "/" + odd + "empty.dx"}, "dxconv: " + quoted + "empty.dx\": empty file\n"},
+      {{d + "/" + odd + "short.dx"},
+       "dxconv: " + quoted + "short.dx\": too short for a DX document (1 byte, less than the 118-byte header)\n"},
+      {{"--filter", DX_FAKE_FILTER, "-o", d + "/out.trace", d + "/" + odd + "crash.dx"},
+       "dxconv: " + quoted + "crash.dx\": the conversion crashed (Segmentation fault)\n"},
+      {{"-r", d + "/" + odd + "tree"}, "dxconv: no DX documents found under " + quoted + "tree\"\n"},
+      {{"-o", d + "/plain/" + odd + ".txt", kMemo},
+       "dxconv: \"" + d + "/plain/a\\nb\\033[2J\\177\\302\\233\\\"\\\\.txt\": cannot write: Not a directory\n"},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = RunDxconv(c.args);
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Lines(r.err), 1u) << r.err;
+  }
+  // --identify writes one line per file on standard output too.
+  WriteFile(dir / (odd + "memo.dx"), ReadFile(kMemo));
+  const RunResult id = RunDxconv({"--identify", d + "/" + odd + "memo.dx"});
+  EXPECT_EQ(id.status, 0) << id.err;
+  EXPECT_EQ(id.out, quoted + "memo.dx\": DEC DX 3.1 (sure)\n");
+}
+
+}  // namespace
+}  // namespace dxtest
