@@ -16,17 +16,15 @@
 #include <thread>
 
 #include "dxconv/batch.h"
+#include "dxconv/charset.h"
 #include "dxconv/error.h"
-<<<<<<< HEAD
-#include "dxfilter/dxconv.h"
-=======
 #include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
+#include "dxconv/json_lines.h"
 #include "dxconv/message.h"
 #include "dxconv/output_file.h"
 #include "dxconv/session.h"
 #include "dxfilter/dxhost.h"
->>>>>>> main
 
 #ifndef DXCONV_VERSION
 #define DXCONV_VERSION "unknown"
@@ -39,9 +37,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: dxconv [OPTION]... FILE...\n"
-    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF or a call trace.\n"
+    "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF, Markdown,\n"
+    "JSON or a call trace.\n"
     "\n"
-    "  -t, --to FORMAT      text (the default), html, rtf or trace\n"
+    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json or trace\n"
+    "      --layout         with text: the page as it printed, wrapped at the ruler's\n"
+    "                       right indent, with its indents, tab stops, alignment,\n"
+    "                       line spacing and page breaks (form feeds)\n"
+    "      --json-lines     -t json, every document's record as one line on standard\n"
+    "                       output (JSON Lines), for a bulk indexer\n"
     "  -o, --output PATH    the output file for one input, the directory for several;\n"
     "                       by default one input goes to standard output, several\n"
     "                       inputs beside themselves with the format's extension\n"
@@ -87,6 +91,8 @@ enum LongOnly : int {
   kOptFilter,
   kOptVersion,
   kOptForce,
+  kOptLayout,
+  kOptJsonLines,
 };
 
 // The option getopt_long has just refused.  A long option is a whole
@@ -131,20 +137,26 @@ bool Parse(int argc, char **argv, Options *o) {
       {"filter", required_argument, nullptr, kOptFilter},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kOptVersion},
+      {"layout", no_argument, nullptr, kOptLayout},
+      {"json-lines", no_argument, nullptr, kOptJsonLines},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
+  bool formatGiven = false, layout = false;
   for (;;) {
     const int before = optind;
     const int c = getopt_long(argc, argv, ":t:o:rj:hv", kLong, nullptr);
     if (c == -1) break;
     switch (c) {
       case 't':
-        o->format = optarg;
-        if (!dxconv_format_extension(optarg))
-          throw UsageError(std::string("unknown format '") + optarg + "' (expected text, html, rtf or trace)");
+        if (!ParseFormat(optarg, &o->format))
+          throw UsageError(std::string("unknown format '") + optarg +
+                           "' (expected text, html, rtf, md, markdown, json or trace)");
+        formatGiven = true;
         break;
+      case kOptLayout: layout = true; break;
+      case kOptJsonLines: o->jsonLines = true; break;
       case 'o': o->output = fs::path(optarg); break;
       case 'r': o->recursive = true; break;
       case 'j': o->jobs = Number(optarg, "--jobs", 1, 1024); break;
@@ -166,6 +178,15 @@ bool Parse(int argc, char **argv, Options *o) {
         throw UsageError("unknown option '" + name + "'");
       }
     }
+  }
+  if (layout) {
+    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
+    o->format = Format::kLayoutText;
+  }
+  if (o->jsonLines) {
+    if (formatGiven && o->format != Format::kJson) throw UsageError("--json-lines writes the json format");
+    if (o->output) throw UsageError("--json-lines writes to standard output, not to -o");
+    o->format = Format::kJson;
   }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
@@ -280,13 +301,8 @@ Plan MakePlan(const Options &o) {
   }
 
   // One file named on the command line goes to standard output by default.
-<<<<<<< HEAD
-  const bool single = o.inputs.size() == 1 && inputs.size() == 1 && !fromDirectory;
-  const std::string ext(dxconv_format_extension(o.format.c_str()));
-=======
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && directories.empty();
   const std::string ext(FormatExtension(o.format));
->>>>>>> main
   const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
@@ -309,7 +325,7 @@ Plan MakePlan(const Options &o) {
     const std::string name = Quoted(in.name);
     Job job{name, in.path, std::nullopt};
     job.found = in.found;
-    if (!o.identify && !toStdout) {
+    if (!o.identify && !toStdout && !o.jsonLines) {
       fs::path out;
       if (intoDirectory)
         out = *o.output / fs::path(in.relative).replace_extension(ext);
@@ -340,20 +356,6 @@ Plan MakePlan(const Options &o) {
   return plan;
 }
 
-<<<<<<< HEAD
-// The converter is the library's; each job runs in a child of its own.
-struct ConverterHandle {
-  dxconv_converter *c = nullptr;
-  ~ConverterHandle() { dxconv_close(c); }
-};
-
-std::optional<std::string> ConvertJob(const Job &job, const Options &o, dxconv_converter *c) {
-  const dxconv_status status =
-      job.output ? dxconv_convert_file(c, job.input.c_str(), job.output->c_str(), o.format.c_str())
-                 : dxconv_convert_file_to_fd(c, job.input.c_str(), STDOUT_FILENO, o.format.c_str());
-  if (status == DXCONV_OK) return std::nullopt;
-  return std::string(dxconv_error_message(c));
-=======
 // The filter reads no byte at or past this position: positions are 32-bit
 // at the host interface.
 constexpr int64_t kFilterReadLimit = 0x7FFFFFFF;
@@ -400,7 +402,6 @@ JobResult ConvertJob(const Job &job, const Options &o, const FilterLibrary &filt
   } catch (const std::exception &f) {
     return {false, job.name + ": " + f.what()};
   }
->>>>>>> main
 }
 
 // The first error met writing standard output, kept for the one line that
@@ -474,40 +475,18 @@ int Run(const Options &o) {
   for (const std::string &line : plan.failures) Report(line);
   size_t failed = plan.failures.size();
 
-  dxconv_options options;
-  dxconv_options_init(&options);
-  options.stop_every = o.stopEvery;
-  options.buffer_kb = o.bufferKb;
-  options.charset = o.charset.c_str();
-  if (o.filter) options.filter = o.filter->c_str();
-  ConverterHandle converter;
-  const dxconv_status opened = dxconv_open(&options, &converter.c);
-  if (opened == DXCONV_ERROR_CHARSET) throw UsageError(dxconv_error_message(converter.c));
+  std::optional<Charset> charset;
+  try {
+    charset.emplace(o.charset);
+  } catch (const Failure &f) {
+    throw UsageError(f.what());
+  }
+  if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
 
   if (o.identify) return (failed + IdentifyAll(plan.jobs, o.verbose)) ? kExitFailure : kExitOk;
   const size_t skipped = Screen(o.force, &plan.jobs);
   const size_t total = plan.jobs.size() + plan.failures.size();
   if (!plan.jobs.empty()) {
-<<<<<<< HEAD
-    if (opened != DXCONV_OK) {
-      std::fprintf(stderr, "dxconv: %s\n", converter.c ? dxconv_error_message(converter.c) : "out of memory");
-      return kExitFailure;
-    }
-    if (o.identify) {
-      for (const Job &job : plan.jobs) {
-        dxconv_identity identity{};
-        identity.size = sizeof identity;
-        if (dxconv_identify_file(converter.c, job.input.c_str(), &identity) == DXCONV_OK) {
-          std::printf("%s: %s\n", job.name.c_str(), identity.filter_variant);
-        } else {
-          std::fflush(stdout);
-          std::fprintf(stderr, "dxconv: %s\n", dxconv_error_message(converter.c));
-          ++failed;
-        }
-      }
-      std::fflush(stdout);
-    } else {
-=======
     std::optional<FilterLibrary> filter;
     try {
       filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
@@ -516,20 +495,24 @@ int Run(const Options &o) {
       return kExitFailure;
     }
     {
->>>>>>> main
       BatchOptions batch;
+      std::optional<RecordSpool> spool;
+      if (o.jsonLines) {
+        try {
+          spool.emplace();
+        } catch (const Failure &f) {
+          std::fprintf(stderr, "dxconv: %s\n", f.what());
+          return kExitFailure;
+        }
+        for (size_t k = 0; k < plan.jobs.size(); ++k) plan.jobs[k].output = spool->PathFor(k);
+        batch.onSuccess = [&](const Job &job) { return spool->Deliver(job, stdout); };
+      }
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
-<<<<<<< HEAD
-      const size_t total = plan.jobs.size() + plan.failures.size();
-      const size_t batchFailed =
-          RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, converter.c); });
-=======
       const size_t batchFailed = RunBatch(plan.jobs, batch, [&](const Job &job) {
         return ConvertJob(job, o, *filter, *charset);
       });
->>>>>>> main
       failed += batchFailed;
     }
   }

@@ -8,16 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "dxconv/renderer.h"
 
 namespace dxconv {
 
 struct Options {
-  std::string format = "text";  // a format libdxconv knows
+  Format format = Format::kText;
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
   bool verbose = false;  // --identify with the reasons
   bool force = false;    // -r converts files that do not look like DX
+  bool jsonLines = false;   // every record to standard output, one line each
   unsigned jobs = 0;        // 0: the number of cores
   unsigned timeout = 60;    // seconds per document; 0: no limit
   uint32_t stopEvery = 0;   // paragraphs between stops and resumes

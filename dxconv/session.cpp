@@ -166,14 +166,14 @@ class PrologueCache {
  public:
   static constexpr size_t kEntries = 8;
 
-  const std::vector<Call> &Get(const FilterEntries &vw, const InputFile &input, int32_t position,
-                               const Record::SaveBlock &block) {
+  const std::vector<Call> &Get(const FilterEntries &vw, const DocumentInput &input, int32_t position,
+                               const Record::SaveBlock &block, uint32_t bufferKb) {
     Key key{block, position == 0 ? uint8_t(0) : position == DX_BODY_START ? uint8_t(1) : uint8_t(2)};
     key.block[kRecordLeft] = key.block[kRecordLeft + 1] = 0;
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.key == key; });
     if (it == entries_.end()) {
       if (entries_.size() == kEntries) entries_.pop_back();
-      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block)});
+      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block, bufferKb)});
     } else if (it != entries_.begin()) {
       std::rotate(entries_.begin(), it, it + 1);
     }
@@ -537,12 +537,8 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
   auto file = input.Open();
   auto record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
   const std::string variant = record->Open(input);
-<<<<<<< HEAD
-  renderer.Begin({input.title(), variant});
-=======
   // A file name may be any bytes; what renderers are given is printable.
-  renderer.Begin({PrintableUtf8(path.filename().string()), variant});
->>>>>>> main
+  renderer.Begin({PrintableUtf8(input.title()), variant});
   record->Section();
   record->Read();
   router.EndRead();
@@ -555,15 +551,9 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
     record.reset();
     file.reset();
 
-<<<<<<< HEAD
-    std::vector<Call> prologue = MeasurePrologue(vw, input, position, block, options.bufferKb);
+    std::vector<Call> prologue = prologues.Get(vw, input, position, block, options.bufferKb);
     file = input.Open();
     record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
-=======
-    std::vector<Call> prologue = prologues.Get(vw, input, position, block);
-    file = std::make_unique<DiskHostFile>(input);
-    record = std::make_unique<Record>(vw, *file, router);
->>>>>>> main
     record->Open(input);
     record->Restore(position, block);
     router.BeginResume(std::move(prologue));
