@@ -213,7 +213,13 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
       RemoveTemporary(c);
       return;
     }
-    const Outcome outcome = OutcomeOf(c, status, options.timeout);
+    Outcome outcome = OutcomeOf(c, status, options.timeout);
+    if (outcome.kept && options.onSuccess) {
+      if (std::optional<std::string> line = options.onSuccess(*c.job)) {
+        if (!outcome.line.empty()) progress.Print("dxconv: " + OneLine(outcome.line));
+        outcome = {true, false, *line};
+      }
+    }
     if (outcome.failed) ++failed;
     if (!outcome.line.empty()) progress.Print("dxconv: " + OneLine(outcome.line));
     if (!outcome.kept) RemoveTemporary(c);

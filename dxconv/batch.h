@@ -19,12 +19,6 @@ struct Job {
   bool found = false;                           // found by -r, not named
 };
 
-struct BatchOptions {
-  unsigned jobs = 1;
-  unsigned timeout = 0;  // seconds; 0: none
-  bool progress = false;
-};
-
 // What the conversion of one job tells the batch.
 struct JobResult {
   bool converted = true;  // false: it failed, and nothing it wrote is kept
@@ -33,6 +27,16 @@ struct JobResult {
 
 // Converts one job in the child.
 using JobFunction = std::function<JobResult(const Job &)>;
+
+struct BatchOptions {
+  unsigned jobs = 1;
+  unsigned timeout = 0;  // seconds; 0: none
+  bool progress = false;
+  // Run in this process for each job whose child converted it (--json-lines
+  // hands its record on); a failure line it returns counts the job as
+  // failed.
+  std::function<std::optional<std::string>(const Job &)> onSuccess;
+};
 
 // Runs every job; each failure or warning is reported as one line on
 // standard error, and a job with either counts as failed.  Returns the

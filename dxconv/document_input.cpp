@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "dxconv/error.h"
 #include "dxconv/host_file.h"
@@ -97,6 +98,7 @@ DocumentInput DocumentInput::File(const std::filesystem::path &path) {
   input.file_ = std::make_unique<InputFile>(path);
   input.size_ = input.file_->size();
   input.title_ = path.filename().string();
+  input.source_ = path.string();
   return input;
 }
 
@@ -105,6 +107,7 @@ DocumentInput DocumentInput::Memory(std::span<const unsigned char> bytes, std::s
   input.bytes_ = bytes;
   input.size_ = int64_t(bytes.size());
   input.title_ = std::filesystem::path(name).filename().string();
+  input.source_ = std::move(name);
   return input;
 }
 
@@ -133,6 +136,12 @@ size_t DocumentInput::ReadAt(int64_t offset, std::span<unsigned char> out) const
 std::unique_ptr<OpenHostFile> DocumentInput::Open(int64_t limit) const {
   if (file_) return std::make_unique<DiskInput>(*file_, limit);
   return std::make_unique<MemoryInput>(bytes_, limit);
+}
+
+Detection Detect(const DocumentInput &input) {
+  std::vector<unsigned char> prefix(size_t(std::min<int64_t>(input.size(), int64_t(kDetectPrefix))));
+  prefix.resize(input.ReadAt(0, prefix));
+  return DetectDocument(prefix, uint64_t(input.size()));
 }
 
 }  // namespace dxconv

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "dxconv/identify.h"
 #include "dxfilter/dxfilter.h"
 
 namespace dxconv {
@@ -36,6 +37,8 @@ class DocumentInput {
   int64_t size() const { return size_; }
   // The input's file name, as a renderer titles the document.
   const std::string &title() const { return title_; }
+  // The path as it was given, or the name of a document in memory.
+  const std::string &source() const { return source_; }
   // Reads up to `count` bytes at `offset`; fewer at the end.  Throws Failure.
   size_t ReadAt(int64_t offset, std::span<unsigned char> out) const;
 
@@ -49,6 +52,11 @@ class DocumentInput {
   std::span<const unsigned char> bytes_;
   int64_t size_ = 0;
   std::string title_;
+  std::string source_;
 };
+
+// The content detector's verdict on the input, from its first bytes as
+// DetectFile reads them.  Throws Failure when they cannot be read.
+Detection Detect(const DocumentInput &input);
 
 }  // namespace dxconv

@@ -6,7 +6,8 @@ namespace dxconv {
 
 bool ParseFormat(std::string_view name, Format *format) {
   static constexpr std::pair<std::string_view, Format> kNames[] = {
-      {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf}};
+      {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf},
+      {"md", Format::kMarkdown}, {"markdown", Format::kMarkdown}, {"json", Format::kJson}};
   for (const auto &[n, f] : kNames) {
     if (n == name) {
       *format = f;
@@ -22,6 +23,9 @@ std::string_view FormatExtension(Format format) {
     case Format::kText: return ".txt";
     case Format::kHtml: return ".html";
     case Format::kRtf: return ".rtf";
+    case Format::kMarkdown: return ".md";
+    case Format::kLayoutText: return ".txt";
+    case Format::kJson: return ".json";
   }
   return "";
 }
@@ -32,6 +36,9 @@ std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Char
     case Format::kText: return MakeTextRenderer(out, charset);
     case Format::kHtml: return MakeHtmlRenderer(out, charset);
     case Format::kRtf: return MakeRtfRenderer(out, charset);
+    case Format::kMarkdown: return MakeMarkdownRenderer(out, charset);
+    case Format::kLayoutText: return MakeLayoutTextRenderer(out, charset);
+    case Format::kJson: return MakeJsonRenderer(out, charset);
   }
   return nullptr;
 }

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "dxconv/call.h"
 #include "dxconv/code_bytes.h"
+#include "dxconv/identify.h"
 
 namespace dxconv {
 
@@ -21,11 +23,17 @@ struct DocumentInfo {
   // control character, whatever bytes the name has.
   std::string title;
   std::string variant;  // as the filter names it
+  std::string source;   // the input's path as it was given
+  // The content detector's verdict on the input, for a renderer that asks.
+  std::optional<Detection> detection = std::nullopt;
 };
 
 class Renderer {
  public:
   virtual ~Renderer() = default;
+  // Whether Begin should have the detector's verdict (it reads the input's
+  // first bytes once more).
+  virtual bool WantsDetection() const { return false; }
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
   // Characters in a row, the same as Put(CharCall(code)) for each, for a
@@ -52,9 +60,11 @@ class Renderer {
   virtual void End() {}
 };
 
-enum class Format { kTrace, kText, kHtml, kRtf };
+// kLayoutText is the text format with --layout: it has no name of its own.
+enum class Format { kTrace, kText, kHtml, kRtf, kMarkdown, kLayoutText, kJson };
 
-// "trace", "text", "html", "rtf"; false for an unknown name.
+// "trace", "text", "html", "rtf", "md" (or "markdown"), "json"; false for an
+// unknown name.
 bool ParseFormat(std::string_view name, Format *format);
 // The file name extension of a format, with its dot.
 std::string_view FormatExtension(Format format);
@@ -64,6 +74,9 @@ std::unique_ptr<Renderer> MakeTraceRenderer(std::FILE *out);
 std::unique_ptr<Renderer> MakeTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeHtmlRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeMarkdownRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeLayoutTextRenderer(std::FILE *out, const Charset &charset);
+std::unique_ptr<Renderer> MakeJsonRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv

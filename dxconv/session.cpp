@@ -10,8 +10,9 @@
 
 #include "dxconv/charset.h"
 #include "dxconv/error.h"
-#include "dxconv/filter_library.h"
 #include "dxconv/document_input.h"
+#include "dxconv/filter_library.h"
+#include "dxconv/identify.h"
 #include "dxconv/layout.h"
 #include "dxconv/stream_setup.h"
 
@@ -537,8 +538,11 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
   auto file = input.Open();
   auto record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
   const std::string variant = record->Open(input);
-  // A file name may be any bytes; what renderers are given is printable.
-  renderer.Begin({PrintableUtf8(input.title()), variant});
+  // A file name may be any bytes; what renderers are given as a title is
+  // printable.
+  DocumentInfo info{PrintableUtf8(input.title()), variant, input.source(), std::nullopt};
+  if (renderer.WantsDetection()) info.detection = Detect(input);
+  renderer.Begin(info);
   record->Section();
   record->Read();
   router.EndRead();

@@ -24,6 +24,7 @@
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
+#include "dxconv/message.h"
 #include "dxconv/output_file.h"
 #include "dxconv/renderer.h"
 #include "dxconv/session.h"
@@ -37,6 +38,7 @@ struct dxconv_converter {
   std::optional<dxconv::FilterLibrary> filter;
   dxconv::SessionOptions session;
   uint32_t testFault = 0;
+  bool layout = false;
   dxconv_status code = DXCONV_OK;
   std::string message;
   std::string variant;  // of the last document converted
@@ -56,15 +58,28 @@ constexpr std::string_view kMemoryName = "<memory>";
 // The formats whose output is not text; every other format is UTF-8 text.
 constexpr std::string_view kBinaryFormats[] = {"odt"};
 
-Format FormatOf(const char *name) {
+Format FormatOf(const dxconv_converter &c, const char *name) {
   Format format{};
   if (!name || !ParseFormat(name, &format))
     throw ApiError{DXCONV_ERROR_ARGUMENT, std::string("unknown format '") + (name ? name : "(null)") + "'"};
+  if (c.layout) {
+    if (format != Format::kText) throw ApiError{DXCONV_ERROR_ARGUMENT, "the layout option goes with the text format"};
+    format = Format::kLayoutText;
+  }
   return format;
 }
 
 void Require(const void *p, const char *what) {
   if (!p) throw ApiError{DXCONV_ERROR_ARGUMENT, std::string(what) + " is null"};
+}
+
+// "name: reason", the name quoted when it holds a control character, so
+// that a message stays one line whatever bytes a file name has.
+std::string Named(std::string_view name, std::string_view reason) {
+  std::string line = Quoted(name);
+  line += ": ";
+  line += reason;
+  return line;
 }
 
 // Runs `fn`, keeping its outcome in the converter.  `name` is the file a
@@ -92,13 +107,13 @@ dxconv_status Guard(dxconv_converter *c, std::string_view name, Fn &&fn) noexcep
   } catch (const OutputFailure &f) {
     return fail(DXCONV_ERROR_OUTPUT, f.what());
   } catch (const Failure &f) {
-    return fail(DXCONV_ERROR_DOCUMENT, std::string(name) + ": " + f.what());
+    return fail(DXCONV_ERROR_DOCUMENT, Named(name, f.what()));
   } catch (const std::bad_alloc &) {
-    return fail(DXCONV_ERROR_MEMORY, std::string(name) + ": out of memory");
+    return fail(DXCONV_ERROR_MEMORY, Named(name, "out of memory"));
   } catch (const std::exception &e) {
-    return fail(DXCONV_ERROR_INTERNAL, std::string(name) + ": " + e.what());
+    return fail(DXCONV_ERROR_INTERNAL, Named(name, e.what()));
   } catch (...) {
-    return fail(DXCONV_ERROR_INTERNAL, std::string(name) + ": unexpected failure");
+    return fail(DXCONV_ERROR_INTERNAL, Named(name, "unexpected failure"));
   }
 }
 
@@ -107,7 +122,7 @@ DocumentInput OpenInput(const char *path) {
   try {
     return DocumentInput::File(path);
   } catch (const Failure &f) {
-    throw ApiError{DXCONV_ERROR_INPUT, std::string(path) + ": " + f.what()};
+    throw ApiError{DXCONV_ERROR_INPUT, Named(path, f.what())};
   }
 }
 
@@ -201,9 +216,7 @@ void Identify(const dxconv_converter &c, const DocumentInput &input, dxconv_iden
   Require(identity, "the identity record");
   if (identity->size < sizeof(dxconv_identity))
     throw ApiError{DXCONV_ERROR_ARGUMENT, "the identity record is smaller than this library's"};
-  std::vector<unsigned char> prefix(size_t(std::min<int64_t>(input.size(), int64_t(kDetectPrefix))));
-  prefix.resize(input.ReadAt(0, prefix));
-  const Detection d = DetectDocument(prefix, uint64_t(input.size()));
+  const Detection d = Detect(input);
 
   const uint32_t size = identity->size;
   std::memset(identity, 0, sizeof *identity);
@@ -269,6 +282,7 @@ dxconv_status dxconv_open(const dxconv_options *options, dxconv_converter **conv
     c->session.stopEvery = o.stop_every;
     c->session.bufferKb = o.buffer_kb;
     c->testFault = o.test_fault;
+    c->layout = o.layout != 0;
   });
 }
 
@@ -302,7 +316,7 @@ int dxconv_format_is_binary(const char *format) {
 
 dxconv_status dxconv_convert_file(dxconv_converter *c, const char *input, const char *output, const char *format) {
   return Guard(c, input ? input : "", [&] {
-    const Format f = FormatOf(format);
+    const Format f = FormatOf(*c, format);
     Require(output, "the output path");
     Require(input, "the input path");
     // The output first, as dxconv has always done: an unwritable output is
@@ -316,7 +330,7 @@ dxconv_status dxconv_convert_file(dxconv_converter *c, const char *input, const 
 
 dxconv_status dxconv_convert_file_to_fd(dxconv_converter *c, const char *input, int fd, const char *format) {
   return Guard(c, input ? input : "", [&] {
-    const Format f = FormatOf(format);
+    const Format f = FormatOf(*c, format);
     const DocumentInput in = OpenInput(input);
     const std::string name = fd == STDOUT_FILENO ? "standard output" : "file descriptor " + std::to_string(fd);
     const int own = dup(fd);
@@ -341,7 +355,7 @@ dxconv_status dxconv_convert_file_to_fd(dxconv_converter *c, const char *input, 
 dxconv_status dxconv_convert_file_to_memory(dxconv_converter *c, const char *input, const char *format, char **data,
                                             size_t *size) {
   return Guard(c, input ? input : "", [&] {
-    const Format f = FormatOf(format);
+    const Format f = FormatOf(*c, format);
     RenderToMemory(*c, OpenInput(input), f, data, size);
   });
 }
@@ -349,7 +363,7 @@ dxconv_status dxconv_convert_file_to_memory(dxconv_converter *c, const char *inp
 dxconv_status dxconv_convert_memory(dxconv_converter *c, const void *document, size_t length, const char *name,
                                     const char *format, char **data, size_t *size) {
   return Guard(c, name ? std::string_view(name) : kMemoryName, [&] {
-    const Format f = FormatOf(format);
+    const Format f = FormatOf(*c, format);
     RenderToMemory(*c, MemoryInput(document, length, name), f, data, size);
   });
 }

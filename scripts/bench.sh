@@ -200,6 +200,8 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
 } | tee "$results/e2e.txt"
 echo; bench/batch.sh build-bench | tee "$results/batch.txt"  # many small documents: dxconv -j N, dxfilter.batch
 
+bench/formats.sh "$bin" | tee "$results/formats.txt"
+
 echo
 bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
 

@@ -16,9 +16,11 @@ fi
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
-for format in trace text html rtf; do
+# Each format as the options that select it.
+for format in trace text html rtf md json "text --layout"; do
   for stop in 0 1; do
-    args=(-t "$format" -j 2 -o "$out/$format-$stop")
+    read -ra selected <<<"-t $format"
+    args=("${selected[@]}" -j 2 -o "$out/${format// /}-$stop")
     [ "$stop" = 0 ] || args+=(--stop-every "$stop")
     # Forked children are followed without exec, so each conversion is
     # checked in the process that did it.
@@ -39,5 +41,14 @@ for format in trace text html rtf; do
     rm -f "$out"/vg.*.log
   done
 done
+# JSON Lines: the records spooled in the children and copied out here.
+if ! valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect \
+    --track-fds=yes --log-file="$out/vg.%p.log" "$dxconv" --json-lines -j 2 examples/*.dx \
+    >"$out/records.jsonl" 2>"$out/stderr" ||
+    grep -h -A1 "Open file descriptor" "$out"/vg.*.log | grep -q "   at 0x"; then
+  echo "dxconv --json-lines: failed under valgrind" >&2
+  cat "$out"/vg.*.log "$out/stderr" >&2
+  failed=1
+fi
 [ "$failed" = 0 ] && echo "dxconv: valgrind found no error, leak or open descriptor"
 exit "$failed"

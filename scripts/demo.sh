@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and converts the example documents: their text on the
-# terminal, their HTML and RTF pages in build/demo/.
+# terminal, with the table laid out as it printed and the memo's first lines
+# in Markdown; their HTML, RTF, Markdown, JSON and laid-out text in
+# build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -18,13 +20,22 @@ for doc in examples/*.dx; do
   "$dxconv" "$doc"
 done
 
+printf '\n==== examples/table.dx, the page as it printed (-t text --layout)\n\n'
+"$dxconv" -t text --layout examples/table.dx
+printf '\n==== examples/memo.dx as Markdown (-t md), its first lines\n\n'
+"$dxconv" -t md examples/memo.dx | head -n 9
+
 echo
 "$dxconv" -t html -o "$out" examples/*.dx
 "$dxconv" -t rtf -o "$out" examples/*.dx
+"$dxconv" -t md -o "$out" examples/*.dx
+"$dxconv" -t json -o "$out" examples/*.dx
+"$dxconv" -t text --layout -o "$out" examples/*.dx
 echo
-echo "HTML pages and RTF documents are in $out/:"
+echo "HTML, RTF, Markdown, JSON and the laid-out pages (.txt) are in $out/:"
 for doc in examples/*.dx; do
   name=$(basename "$doc" .dx)
-  echo "  $out/$name.html  $out/$name.rtf"
+  echo "  $out/$name.html  $out/$name.rtf  $out/$name.md  $out/$name.json  $out/$name.txt"
 done
+echo "One JSON line per document for an indexer: $dxconv --json-lines examples/*.dx"
 echo "Open the HTML in a browser, the RTF in a word processor; 'dxconv --help' for more."

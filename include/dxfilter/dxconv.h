@@ -60,6 +60,7 @@ typedef struct dxconv_options {
   uint32_t stop_every;    /* stop and resume the filter every N paragraphs; 0: read straight */
   uint32_t buffer_kb;     /* the filter's read buffer in KB (option 112); 0: the filter's default */
   uint32_t test_fault;    /* test only, 0 in real use: see DXCONV_TEST_FAULT_MARKERS */
+  uint32_t layout;        /* 1: "text" keeps the DX layout (dxconv --layout); other formats refuse it */
   const char *filter;     /* the filter library; NULL: libdxfilter.so beside libdxconv.so */
   const char *charset;    /* iconv name of codes above 127; NULL: "IBM437" */
 } dxconv_options;

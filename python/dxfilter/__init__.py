@@ -117,7 +117,8 @@ class Converter:
 
     Keyword options: ``stop_every`` (stop and resume the filter every N
     paragraphs, as ``dxconv --stop-every``), ``buffer_kb`` (the filter's
-    read buffer, ``--buffer-kb``), ``charset`` (``--charset``), ``filter``
+    read buffer, ``--buffer-kb``), ``layout`` (with "text": the DX layout,
+    ``--layout``), ``charset`` (``--charset``), ``filter``
     (the filter library) and, for tests only, ``test_fault``.  A converter
     serves one thread at a time; separate converters may run on separate
     threads at once.
@@ -128,6 +129,7 @@ class Converter:
         *,
         stop_every: int = 0,
         buffer_kb: int = 0,
+        layout: bool = False,
         charset: Optional[str] = None,
         filter: Optional[PathLike] = None,
         test_fault: bool = False,
@@ -136,6 +138,7 @@ class Converter:
         _lib.dxconv_options_init(ctypes.byref(opts))
         opts.stop_every = stop_every
         opts.buffer_kb = buffer_kb
+        opts.layout = 1 if layout else 0
         opts.test_fault = _native.DXCONV_TEST_FAULT_MARKERS if test_fault else 0
         if charset is not None:
             opts.charset = charset.encode()

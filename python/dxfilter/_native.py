@@ -31,6 +31,7 @@ class Options(ctypes.Structure):
         ("stop_every", ctypes.c_uint32),
         ("buffer_kb", ctypes.c_uint32),
         ("test_fault", ctypes.c_uint32),
+        ("layout", ctypes.c_uint32),
         ("filter", ctypes.c_char_p),
         ("charset", ctypes.c_char_p),
     ]

@@ -289,6 +289,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--stop-every", type=_natural, default=0, help="as dxconv --stop-every")
     parser.add_argument("--buffer-kb", type=_natural, default=0, help="as dxconv --buffer-kb")
     parser.add_argument("--charset", help="as dxconv --charset")
+    parser.add_argument("--layout", action="store_true", help="as dxconv --layout (with the text format)")
     parser.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1:8787")
     parser.add_argument("--tls-ca-file", help="TLS: the CA certificate of the cluster")
     parser.add_argument("--tls-cert", help="TLS: this client's certificate")
@@ -311,6 +312,10 @@ def main(argv: Optional[list[str]] = None) -> int:
         options["buffer_kb"] = args.buffer_kb
     if args.charset:
         options["charset"] = args.charset
+    if args.layout:
+        if args.to != "text":
+            parser.error("--layout goes with the text format")
+        options["layout"] = True
     if args.test_fault:
         options["test_fault"] = True
     try:

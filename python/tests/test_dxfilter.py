@@ -41,6 +41,12 @@ def test_stops_and_resumes_as_dxconv_does(doc: Path) -> None:
     assert as_bytes(dxfilter.convert(doc, to="trace", stop_every=1)) == want
 
 
+@pytest.mark.parametrize("doc", EXAMPLES, ids=lambda p: p.name)
+def test_layout_as_dxconv_writes_it(doc: Path) -> None:
+    want = dxconv_output(doc, "text", "--layout")
+    assert as_bytes(dxfilter.convert(doc, layout=True)) == want
+
+
 def test_identify(tmp_path: Path) -> None:
     examples = {p.name: p for p in EXAMPLES}
     memo = dxfilter.identify(examples["memo.dx"])

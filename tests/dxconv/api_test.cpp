@@ -39,7 +39,7 @@ std::string Take(char *data, size_t size) {
   return s;
 }
 
-const char *const kFormats[] = {"text", "html", "rtf", "trace"};
+const char *const kFormats[] = {"text", "html", "rtf", "trace", "md", "json"};
 
 std::vector<fs::path> Examples() {
   std::vector<fs::path> found;
@@ -106,6 +106,25 @@ TEST(Api, StopsAndResumesAsTheCommandDoes) {
               DXCONV_OK);
     EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size))) << example;
   }
+}
+
+TEST(Api, TheLayoutOptionIsTheCommandsLayout) {
+  dxconv_options o;
+  dxconv_options_init(&o);
+  o.layout = 1;
+  const ConverterPtr c = Open(&o);
+  for (const fs::path &example : Examples()) {
+    const dxtest::RunResult want = RunDxconv({"--layout", example.string()});
+    ASSERT_EQ(want.status, 0) << want.err;
+    char *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), example.c_str(), "text", &data, &size), DXCONV_OK);
+    EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size))) << example;
+  }
+  char *data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(dxconv_convert_file_to_memory(c.get(), Examples()[0].c_str(), "html", &data, &size),
+            DXCONV_ERROR_ARGUMENT);
 }
 
 TEST(Api, IdentifiesFilesAndBuffers) {

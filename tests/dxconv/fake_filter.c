@@ -1,9 +1,10 @@
 /* A stand-in for libdxfilter, for the command-line tests: it reads the first
  * byte of the document through the host file and then, at the first read,
- * crashes when that byte is 'X', stalls when it is 'S', takes a second
- * before it goes on when it is 'W', sends the host's answer to option 112
- * as decimal digits when it is 'B', and ends the document.  Like the
- * filter, it asks for option 112 when it sets up the stream. */
+ * crashes when that byte is 'X', stalls when it is 'S', sends 300000
+ * characters and then stalls when it is 'P', takes a second before it goes
+ * on when it is 'W', sends the host's answer to option 112 as decimal digits
+ * when it is 'B', and ends the document.  Like the filter, it asks for
+ * option 112 when it sets up the stream. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,7 +66,9 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
     signal(SIGSEGV, SIG_DFL);  /* die by the signal, whoever else handles it */
     raise(SIGSEGV);
   }
-  if (fake->first == 'S')
+  if (fake->first == 'P')
+    for (int i = 0; i < 300000; ++i) fake->soChar('p', fake->user1, fake->user2);
+  if (fake->first == 'S' || fake->first == 'P')
     for (;;) pause();
   if (fake->first == 'W') sleep(1);
   if (fake->first == 'B') {

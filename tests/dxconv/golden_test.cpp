@@ -19,14 +19,18 @@ using dxconv::Format;
 
 struct FormatCase {
   Format format;
-  const char *name;
-  const char *extension;
+  const char *name;       // in the test's name
+  const char *extension;  // of the golden file
+  std::vector<std::string> options;  // that select it on the command line
 };
-constexpr FormatCase kFormats[] = {
-    {Format::kTrace, "trace", ".trace"},
-    {Format::kText, "text", ".txt"},
-    {Format::kHtml, "html", ".html"},
-    {Format::kRtf, "rtf", ".rtf"},
+const FormatCase kFormats[] = {
+    {Format::kTrace, "trace", ".trace", {"-t", "trace"}},
+    {Format::kText, "text", ".txt", {"-t", "text"}},
+    {Format::kHtml, "html", ".html", {"-t", "html"}},
+    {Format::kRtf, "rtf", ".rtf", {"-t", "rtf"}},
+    {Format::kMarkdown, "md", ".md", {"-t", "md"}},
+    {Format::kLayoutText, "layout", ".layout.txt", {"-t", "text", "--layout"}},
+    {Format::kJson, "json", ".json", {"-t", "json"}},
 };
 constexpr const char *kExamples[] = {"memo", "report", "table"};
 
@@ -54,8 +58,18 @@ class GoldenTest : public ::testing::TestWithParam<Golden> {
   }
 };
 
+// A JSON record names its source as it was given: the golden files have
+// the path from the top of the source tree.
+std::string Portable(const Golden &g, std::string output) {
+  if (g.format.format != Format::kJson) return output;
+  const std::string given = "\"source\":\"" + (fs::path(DX_EXAMPLES_DIR) / (g.example + ".dx")).string() + "\"";
+  if (const size_t at = output.find(given); at != std::string::npos)
+    output.replace(at, given.size(), "\"source\":\"examples/" + g.example + ".dx\"");
+  return output;
+}
+
 TEST_P(GoldenTest, LibraryOutputMatchesGolden) {
-  const std::string actual = Convert(Input(), GetParam().format.format);
+  const std::string actual = Portable(GetParam(), Convert(Input(), GetParam().format.format));
   if (std::getenv("DX_UPDATE_GOLDEN")) {
     WriteFile(GoldenPath(), actual);
     GTEST_SKIP() << "rewrote " << GoldenPath();
@@ -64,14 +78,16 @@ TEST_P(GoldenTest, LibraryOutputMatchesGolden) {
 }
 
 TEST_P(GoldenTest, StopAtEveryParagraphMatchesGolden) {
-  EXPECT_TRUE(SameOutput(Expected(), Convert(Input(), GetParam().format.format, 1)));
+  EXPECT_TRUE(SameOutput(Expected(), Portable(GetParam(), Convert(Input(), GetParam().format.format, 1))));
 }
 
 TEST_P(GoldenTest, CommandLineOutputMatchesGolden) {
-  const RunResult r = RunDxconv({"-t", GetParam().format.name, Input().string()});
+  std::vector<std::string> args = GetParam().format.options;
+  args.push_back(Input().string());
+  const RunResult r = RunDxconv(args);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(SameOutput(Expected(), r.out));
+  EXPECT_TRUE(SameOutput(Expected(), Portable(GetParam(), r.out)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, GoldenTest, ::testing::ValuesIn(AllGoldens()),
@@ -130,10 +146,15 @@ TEST(Streaming, MemoryDoesNotGrowWithTheDocument) {
             " and a tab, and more words to fill the line.|J\r\n";
   WriteFile(dir / "big.dx", DxFile(Variant::kDx31, body));
   WriteFile(dir / "small.dx", DxFile(Variant::kDx31, "|N0D5C<B4?EOa|I1|J"));
-  for (const char *format : {"trace", "text", "html", "rtf"}) {
-    const long small = PeakKb({"-t", format, "-o", (dir / "small.out").string(), (dir / "small.dx").string()});
-    const long big = PeakKb({"-t", format, "-o", (dir / "big.out").string(), (dir / "big.dx").string()});
-    EXPECT_LT(big - small, 1024) << format << ": " << small << " KB for a short document, " << big
+  for (const FormatCase &f : kFormats) {
+    const auto peak = [&](const char *name) {
+      std::vector<std::string> args = f.options;
+      args.insert(args.end(), {"-o", (dir / "out").string(), (dir / name).string()});
+      return PeakKb(args);
+    };
+    const long small = peak("small.dx");
+    const long big = peak("big.dx");
+    EXPECT_LT(big - small, 1024) << f.name << ": " << small << " KB for a short document, " << big
                                  << " KB for " << body.size() / 1024 << " KB of body";
   }
 }

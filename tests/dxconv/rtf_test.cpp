@@ -62,7 +62,7 @@ std::string HighCodes(const Charset &charset) {
   std::FILE *file = std::tmpfile();
   {
     auto renderer = MakeRtfRenderer(file, charset);
-    renderer->Begin({"high.dx", "DEC DX 3.1"});
+    renderer->Begin({"high.dx", "DEC DX 3.1", "high.dx"});
     for (uint32_t code = 0x80; code < 0x100; ++code) {
       renderer->Put(CharCall(code));
       renderer->Put(kEnd);

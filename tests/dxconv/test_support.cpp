@@ -39,6 +39,18 @@ RunResult RunProgram(const std::string &program, const std::vector<std::string> 
   return {code, ReadFile(out), ReadFile(err)};
 }
 
+std::string ProgramOnPath(std::string_view name) {
+  const char *path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const fs::path candidate = fs::path(dirs.substr(0, colon)) / name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+  }
+  return {};
+}
+
 RunResult RunDxconv(const std::vector<std::string> &args) { return RunProgram(DXCONV_BIN, args); }
 
 std::string ReadFile(const fs::path &path) {
@@ -124,7 +136,7 @@ std::string Render(dxconv::Format format, const std::vector<dxconv::Call> &calls
   MemoryFile out;
   {
     auto renderer = dxconv::MakeRenderer(format, out.get(), Cp437());
-    renderer->Begin({"test.dx", "DEC DX 3.1"});
+    renderer->Begin({"test.dx", "DEC DX 3.1", "test.dx"});
     for (const auto &c : calls) renderer->Put(c);
     renderer->End();
   }

@@ -21,6 +21,8 @@ struct RunResult {
 // Runs the dxconv binary with `args`, standard input empty.
 RunResult RunDxconv(const std::vector<std::string> &args);
 RunResult RunProgram(const std::string &program, const std::vector<std::string> &args);
+// The path of `name` on PATH, or empty when it is not there.
+std::string ProgramOnPath(std::string_view name);
 
 std::string ReadFile(const std::filesystem::path &path);
 void WriteFile(const std::filesystem::path &path, std::string_view bytes);

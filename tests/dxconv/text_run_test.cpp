@@ -42,7 +42,7 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
   std::FILE *out = open_memstream(&data, &size);
   {
     auto renderer = MakeRenderer(format, out, charset);
-    renderer->Begin({"test.dx", "DEC DX 3.1"});
+    renderer->Begin({"test.dx", "DEC DX 3.1", "test.dx"});
     const auto *forms = renderer->TextForms();
     std::vector<uint32_t> run;
     std::span<char> lent;
@@ -88,7 +88,8 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
 TEST(TextRuns, RenderAsSingleCharacters) {
   const Charset charset;
   const std::vector<Call> calls = Calls();
-  for (Format format : {Format::kText, Format::kHtml, Format::kRtf, Format::kTrace}) {
+  for (Format format : {Format::kText, Format::kHtml, Format::kRtf, Format::kTrace, Format::kMarkdown,
+                        Format::kLayoutText, Format::kJson}) {
     const std::string single = Render(format, calls);
     for (size_t room : {size_t(16), size_t(40), size_t(1) << 20})
       EXPECT_TRUE(SameOutput(single, RenderDirect(format, calls, charset, room))) << FormatExtension(format) << " " << room;

@@ -1,0 +1,48 @@
+#include "dxconv/json_lines.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "dxconv/error.h"
+
+namespace dxconv {
+namespace fs = std::filesystem;
+
+RecordSpool::RecordSpool() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  // mkdtemp fills in the last six characters.
+  std::string name = (base / "dxconv-records-").string() + std::string(6, 'X');
+  if (!mkdtemp(name.data())) throw Failure(ErrnoText(base.string() + ": cannot create a directory for the records", errno));
+  dir_ = name;
+}
+
+RecordSpool::~RecordSpool() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+fs::path RecordSpool::PathFor(size_t index) const { return dir_ / (std::to_string(index) + ".json"); }
+
+std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) const {
+  const fs::path &path = *job.output;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE *)> in(std::fopen(path.c_str(), "rb"), std::fclose);
+  if (!in) return ErrnoText(job.name + ": cannot read its record " + path.string(), errno);
+  char block[64 * 1024];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
+    if (std::fwrite(block, 1, n, out) != n) break;
+  }
+  const bool readFailed = std::ferror(in.get());
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (readFailed) return job.name + ": cannot read its record " + path.string();
+  if (std::fflush(out) != 0 || std::ferror(out))
+    return ErrnoText(job.name + ": cannot write its record to standard output", errno);
+  return std::nullopt;
+}
+
+}  // namespace dxconv
