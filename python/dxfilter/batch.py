@@ -106,6 +106,21 @@ def make_plan(src: Path, dst: Path, to: str) -> Plan:
     return plan
 
 
+def _loopback_nanny() -> type:
+    from distributed import Nanny
+
+    class LoopbackNanny(Nanny):
+        """A nanny whose worker serves HTTP on the loopback address only,
+        with no dashboard."""
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            kwargs["dashboard"] = False
+            kwargs["dashboard_address"] = "127.0.0.1:0"
+            super().__init__(*args, **kwargs)
+
+    return LoopbackNanny
+
+
 def _groups(items: list[Any], size: int) -> Iterable[list[Any]]:
     for i in range(0, len(items), size):
         yield items[i : i + size]
@@ -173,6 +188,8 @@ def run(
     and rewritten whole, one entry per document, at the end."""
     from distributed import Client, LocalCluster, as_completed
 
+    _LoopbackNanny = _loopback_nanny()
+
     dst.mkdir(parents=True, exist_ok=True)
     plan = make_plan(src, dst, to)
     manifest_path = dst / MANIFEST
@@ -184,13 +201,17 @@ def run(
         if scheduler:
             client = Client(scheduler, security=security)
         else:
+            # Every server of the cluster on the loopback address: Dask's
+            # HTTP servers (the dashboard's, and the metrics' that run even
+            # without one) would otherwise listen on every interface.
             cluster = LocalCluster(
                 n_workers=workers,
                 threads_per_worker=1,
                 processes=True,
                 host="127.0.0.1",
                 dashboard_address="127.0.0.1:8787" if dashboard else None,
-                worker_dashboard_address=None,
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
+                worker_class=_LoopbackNanny,
                 silence_logs=50,
             )
             client = Client(cluster)

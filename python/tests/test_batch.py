@@ -94,6 +94,14 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
             time.sleep(0.05)
         workers = workers_of(proc)
         assert len(workers) == 3, "the local cluster has three worker processes"
+        # No server of the local cluster listens beyond the loopback address.
+        listening = [
+            (p.pid, c.laddr.ip, c.laddr.port)
+            for p in [psutil.Process(proc.pid), *psutil.Process(proc.pid).children(recursive=True)]
+            for c in p.connections(kind="inet")
+            if c.status == psutil.CONN_LISTEN
+        ]
+        assert listening and all(ip == "127.0.0.1" for _, ip, _ in listening), listening
         victim = workers[0]
         done_before = log.read_text().count("\n")
         assert done_before < count, "the batch was still running when the worker was killed"
