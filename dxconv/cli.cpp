@@ -17,11 +17,17 @@
 #include <thread>
 
 #include "dxconv/batch.h"
+#include "dxconv/charset.h"
 #include "dxconv/error.h"
+#include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
 #include "dxconv/json_lines.h"
 #include "dxconv/message.h"
+#include "dxconv/range.h"
+#include "dxconv/range_job.h"
+#include "dxconv/session.h"
 #include "dxfilter/dxconv.h"
+#include "dxfilter/dxhost.h"
 
 #ifndef DXCONV_VERSION
 #define DXCONV_VERSION "unknown"
@@ -51,7 +57,8 @@ constexpr std::string_view kUsage =
     "      --timeout SEC    give up on a document after SEC seconds (default 60; 0: never)\n"
     "      --identify       tell whether each file is a DX document, and of which\n"
     "                       variant, from its content; convert nothing\n"
-    "  -v, --verbose        with --identify, the reasons for each verdict\n"
+    "  -v, --verbose        with --identify, the reasons for each verdict; with\n"
+    "                       --paragraphs, where the range is read from\n"
     "      --force          with -r, convert also the files that do not look like DX\n"
     "      --charset NAME   the iconv name of the character set of codes above 127\n"
     "                       (default IBM437)\n"
@@ -59,6 +66,14 @@ constexpr std::string_view kUsage =
     "                       fresh record, as an incremental host does\n"
     "      --buffer-kb N    the filter's read buffer in kilobytes (host option 112)\n"
     "      --filter PATH    the filter library (default: ../lib/libdxfilter.so beside dxconv)\n"
+    "      --index          write the paragraph index FILE.dxidx of each input (beside it,\n"
+    "                       or into the directory -o names) and convert nothing\n"
+    "      --index-every N  a saved point in the index at least every N paragraphs\n"
+    "                       (default 4096; and at least every 192 KiB)\n"
+    "      --paragraphs A-B write only paragraphs A to B of the one input (from 1; A- to\n"
+    "                       the end), from its index when FILE.dxidx is there and fresh\n"
+    "      --reindex        with --paragraphs: build the index first when it is missing,\n"
+    "                       out of date or damaged\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -88,6 +103,10 @@ enum LongOnly : int {
   kOptFilter,
   kOptVersion,
   kOptForce,
+  kOptIndex,
+  kOptReindex,
+  kOptParagraphs,
+  kOptIndexEvery,
   kOptLayout,
   kOptJsonLines,
 };
@@ -134,6 +153,10 @@ bool Parse(int argc, char **argv, Options *o) {
       {"filter", required_argument, nullptr, kOptFilter},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, kOptVersion},
+      {"index", no_argument, nullptr, kOptIndex},
+      {"reindex", no_argument, nullptr, kOptReindex},
+      {"index-every", required_argument, nullptr, kOptIndexEvery},
+      {"paragraphs", required_argument, nullptr, kOptParagraphs},
       {"layout", no_argument, nullptr, kOptLayout},
       {"json-lines", no_argument, nullptr, kOptJsonLines},
       {nullptr, 0, nullptr, 0},
@@ -168,6 +191,16 @@ bool Parse(int argc, char **argv, Options *o) {
       case kOptFilter: o->filter = fs::path(optarg); break;
       case 'h': std::fputs(kUsage.data(), stdout); return false;
       case kOptVersion: std::printf("dxconv %s\n", DXCONV_VERSION); return false;
+      case kOptIndex: o->index = true; break;
+      case kOptReindex: o->reindex = true; break;
+      case kOptIndexEvery: o->indexEvery = Number(optarg, "--index-every", 1, UINT32_MAX); break;
+      case kOptParagraphs: {
+        ParagraphRange range;
+        if (!ParseRange(optarg, &range))
+          throw UsageError(std::string("invalid range '") + optarg + "' for --paragraphs (expected A-B, A- or A, from 1)");
+        o->paragraphs = optarg;
+        break;
+      }
       case ':': throw UsageError("option '" + Offending(argc, argv, before) + "' needs a value");
       default: {
         const std::string name = Offending(argc, argv, before);
@@ -177,18 +210,24 @@ bool Parse(int argc, char **argv, Options *o) {
       }
     }
   }
-  if (layout) {
-    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
-    o->format = Format::kLayoutText;
-  }
   if (o->jsonLines) {
     if (formatGiven && o->format != Format::kJson) throw UsageError("--json-lines writes the json format");
     if (o->output) throw UsageError("--json-lines writes to standard output, not to -o");
     o->format = Format::kJson;
     o->formatName = "json";
   }
+  if (layout) {
+    if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
+    o->format = Format::kLayoutText;
+  }
   for (int i = optind; i < argc; ++i) o->inputs.emplace_back(argv[i]);
   if (o->inputs.empty()) throw UsageError("no input files");
+  if (!o->paragraphs.empty() && (o->index || o->identify || o->stopEvery || o->recursive || o->inputs.size() != 1))
+    throw UsageError("--paragraphs takes one input file, without --index, --identify, --stop-every or -r");
+  if (!o->paragraphs.empty() && (o->format == Format::kLayoutText || o->format == Format::kJson))
+    throw UsageError("--paragraphs writes text, html, rtf, md or trace (not --layout or json)");
+  if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
+  if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;
 }
 
@@ -302,7 +341,13 @@ Plan MakePlan(const Options &o) {
   // One file named on the command line goes to standard output by default.
   const bool single = o.inputs.size() == 1 && inputs.size() == 1 && directories.empty();
   const std::string ext(FormatExtension(o.format));
-  const bool toStdout = !o.identify && single && (!o.output || *o.output == "-");
+  // An index is named after the whole name of its document: memo.dx.dxidx.
+  const auto outputName = [&](fs::path p) {
+    if (!o.index) return p.replace_extension(ext);
+    p += ".dxidx";
+    return p;
+  };
+  const bool toStdout = !o.identify && !o.index && single && (!o.output || *o.output == "-");
   if (!o.identify && !single && o.output && *o.output == "-")
     throw UsageError("standard output (-o -) takes one input");
   std::error_code ec;
@@ -327,11 +372,11 @@ Plan MakePlan(const Options &o) {
     if (!o.identify && !toStdout && !o.jsonLines) {
       fs::path out;
       if (intoDirectory)
-        out = *o.output / fs::path(in.relative).replace_extension(ext);
+        out = *o.output / outputName(in.relative);
       else if (o.output)
         out = *o.output;
       else
-        out = fs::path(in.path).replace_extension(ext);
+        out = outputName(in.path);
       const std::string outName = Quoted(out.string());
       const auto id = IdOf(out);
       const bool self = id && id == IdOf(in.path);
@@ -375,8 +420,18 @@ void CheckLength(int64_t size) {
                   ", less than the " + std::to_string(int(DX_BODY_START)) + "-byte header)");
 }
 
-// The conversion itself is libdxconv's, in the job's child process.
-JobResult ConvertJob(const Job &job, const Options &o, dxconv_converter *c) {
+// What the index and range modes drive the session with themselves (their
+// records of stop positions are the core's); every other conversion is
+// libdxconv's.
+struct SessionParts {
+  std::optional<Charset> charset;
+  std::optional<FilterLibrary> filter;
+};
+
+// In the job's child process.
+JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts, dxconv_converter *c) {
+  if (o.index) return IndexJob(job, o, *parts.filter);
+  if (!o.paragraphs.empty()) return RangeJob(job, o, *parts.filter, *parts.charset);
   try {
     const int64_t size = RegularFileSize(job.input);
     CheckLength(size);
@@ -487,6 +542,12 @@ int Run(const Options &o) {
       Report(converter ? dxconv_error_message(converter) : "out of memory");
       return kExitFailure;
     }
+    SessionParts parts;
+    if (o.index || !o.paragraphs.empty()) {
+      parts.charset.emplace(o.charset);
+      parts.filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
+      if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
+    }
     {
       BatchOptions batch;
       std::optional<RecordSpool> spool;
@@ -504,12 +565,12 @@ int Run(const Options &o) {
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
       const size_t batchFailed =
-          RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, converter); });
+          RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, parts, converter); });
       failed += batchFailed;
     }
   }
   if (total > 1 || skipped)
-    Report(std::to_string(total - failed) + " of " + std::to_string(total) + " documents converted, " +
+    Report(std::to_string(total - failed) + " of " + std::to_string(total) + (o.index ? " documents indexed, " : " documents converted, ") +
            std::to_string(failed) + " failed" + SkippedText(skipped));
   return failed ? kExitFailure : kExitOk;
 }

@@ -18,7 +18,7 @@ struct Options {
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;
-  bool verbose = false;  // --identify with the reasons
+  bool verbose = false;  // --identify with the reasons; --paragraphs, where it reads from
   bool force = false;    // -r converts files that do not look like DX
   bool jsonLines = false;   // every record to standard output, one line each
   unsigned jobs = 0;        // 0: the number of cores
@@ -27,6 +27,10 @@ struct Options {
   uint32_t bufferKb = 0;    // 0: the filter's own default
   std::string charset = "IBM437";
   std::optional<std::filesystem::path> filter;
+  bool index = false;       // write FILE.dxidx for each input instead of converting
+  uint32_t indexEvery = 0;  // paragraphs between saved points; 0: the default
+  bool reindex = false;     // with paragraphs: build the index when it is missing or stale
+  std::string paragraphs;   // "A-B": write only these paragraphs of the one input
   std::vector<std::string> inputs;
 };
 

@@ -264,18 +264,33 @@ bool PaddedHeader(Bytes file, Judgement *j) {
   return padded;
 }
 
-Detection JudgeDx31(Bytes file) {
-  const BodyStats s = Scan(file.subspan(kHeaderSize));
+// Files from old systems often fill their last block with NULs, 0xFF or
+// ^Z bytes, and a sparse or preallocated file reads as NULs.
+bool IsPadding(unsigned char c) { return c == 0 || c == 0xFF || c == 0x1A; }
+
+bool AllPadding(Bytes rest) { return std::all_of(rest.begin(), rest.end(), IsPadding); }
+
+// The run of padding that ends what was read: all of it when the file was
+// read whole, and a long run of it when the file goes on.
+size_t TrailingPadding(Bytes body, bool whole) {
+  size_t n = 0;
+  while (n < body.size() && IsPadding(body[body.size() - 1 - n])) ++n;
+  return whole || n >= 512 ? n : 0;
+}
+
+Detection JudgeDx31(Bytes file, bool whole) {
   Judgement j;
   j.reasons.push_back("byte 0 is not 't': the filter reads the body as DX 3.1 lines");
+  Bytes body = file.subspan(kHeaderSize);
+  if (const size_t padding = TrailingPadding(body, whole)) {
+    body = body.first(body.size() - padding);
+    j.reasons.push_back("the body ends in " + Count(padding, "byte", "bytes") + " of padding");
+  }
+  const BodyStats s = Scan(body);
   const bool padded = PaddedHeader(file, &j);
   if (s.crlf) j.reasons.push_back(Count(s.crlf, "CR LF line end", "CR LF line ends"));
   JudgeLines(s, &j);
   return JudgeBody(Verdict::kDx31, s, padded, std::move(j));
-}
-
-bool AllPadding(Bytes rest) {
-  return std::all_of(rest.begin(), rest.end(), [](unsigned char c) { return c == 0 || c == 0xFF; });
 }
 
 Detection JudgeDx30(Bytes file, uint64_t fileSize) {
@@ -293,7 +308,7 @@ Detection JudgeDx30(Bytes file, uint64_t fileSize) {
       end = "ends at the end of the file";
       break;
     }
-    if (whole && records > 0 && AllPadding(file.subspan(pos))) {
+    if (records > 0 && pos < file.size() && (whole || file.size() - pos >= 512) && AllPadding(file.subspan(pos))) {
       end = "ends in " + Count(fileSize - pos, "byte", "bytes") + " of padding";
       break;
     }
@@ -423,7 +438,7 @@ Detection DetectDocument(Bytes prefix, uint64_t fileSize) {
     d.reasons = {"a 118-byte header and no body"};
     return d;
   }
-  Detection d = prefix[0] == kDx30Mark ? JudgeDx30(prefix, fileSize) : JudgeDx31(prefix);
+  Detection d = prefix[0] == kDx30Mark ? JudgeDx30(prefix, fileSize) : JudgeDx31(prefix, prefix.size() == fileSize);
   if (d.verdict == Verdict::kNotDx) d.kind = OtherKind(prefix);
   return d;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <memory>
 
 #include "dxconv/error.h"
@@ -11,6 +12,8 @@ namespace dxconv {
 namespace fs = std::filesystem;
 
 RecordSpool::RecordSpool() {
+  // A write to a reader that has gone is seen as EPIPE in Deliver.
+  std::signal(SIGPIPE, SIG_IGN);
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
@@ -40,8 +43,17 @@ std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) 
   std::error_code ec;
   fs::remove(path, ec);
   if (readFailed) return job.name + ": cannot read its record " + path.string();
-  if (std::fflush(out) != 0 || std::ferror(out))
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    // The reader went away (dxconv --json-lines | head): end as any filter
+    // in a pipeline does, of SIGPIPE, but leave no records behind.  The
+    // children die with this process.
+    if (errno == EPIPE) {
+      fs::remove_all(dir_, ec);
+      std::signal(SIGPIPE, SIG_DFL);
+      std::raise(SIGPIPE);
+    }
     return ErrnoText(job.name + ": cannot write its record to standard output", errno);
+  }
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@ namespace dxconv {
 class RecordSpool {
  public:
   // Creates the directory under the system's temporary directory; throws
-  // Failure.
+  // Failure.  From then on this process ignores SIGPIPE until Deliver meets
+  // a reader that has gone, and dies of it there.
   RecordSpool();
   // Removes it with whatever is left in it.
   ~RecordSpool();

@@ -26,6 +26,7 @@
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
 #include "dxconv/output_buffer.h"
+#include "dxconv/page_state.h"
 #include "dxconv/paragraph.h"
 #include "dxconv/renderer.h"
 
@@ -106,6 +107,12 @@ class MarkdownRenderer final : public Renderer {
   }
 
   void End() override { out_.Flush(); }
+
+  // A block that follows earlier ones is set apart from them.
+  void Prime(const PageState &state) override {
+    Renderer::Prime(state);
+    blocks_ = state.shownBefore ? 1 : 0;
+  }
 
  private:
   // Blocks are set apart by one blank line.

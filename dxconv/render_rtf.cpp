@@ -18,6 +18,7 @@
 #include "dxconv/charset.h"
 #include "dxconv/layout.h"
 #include "dxconv/output_buffer.h"
+#include "dxconv/page_state.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
@@ -111,6 +112,14 @@ class RtfRenderer : public Renderer {
     return paragraph_.Room(kTextRoom);
   }
   void CloseText(const char *end) override { paragraph_.Commit(end); }
+
+  // Attributes and pitch are written only when they change from what the
+  // last text was written with.
+  void Prime(const PageState &state) override {
+    Renderer::Prime(state);
+    attributes_ = state.shownAttributes;
+    pitch_ = state.shownPitch;
+  }
 
   void End() override {
     WriteOut("}\n");

@@ -14,6 +14,8 @@ class TraceRenderer : public Renderer {
     out_.Append('\n');
   }
   void End() override { out_.Flush(); }
+  // Every call is a line of its own: nothing carries over.
+  void Prime(const PageState &) override {}
 
  private:
   OutputBuffer out_;

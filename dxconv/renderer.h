@@ -17,6 +17,7 @@
 namespace dxconv {
 
 class Charset;
+struct PageState;
 
 struct DocumentInfo {
   // The input's file name, as PrintableUtf8 gives it: valid UTF-8 with no
@@ -58,6 +59,10 @@ class Renderer {
   virtual void CloseText(const char * /*end*/) {}
   // After the end of the document: closes what is open.
   virtual void End() {}
+  // Before the first call of a read that begins at a paragraph in the middle
+  // of the document: what a read from the start would have left in force
+  // there.  Writes nothing; the default puts the layout's calls.
+  virtual void Prime(const PageState &state);
 };
 
 // kLayoutText is the text format with --layout: it has no name of its own.

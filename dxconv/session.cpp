@@ -14,6 +14,7 @@
 #include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
 #include "dxconv/layout.h"
+#include "dxconv/page_state.h"
 #include "dxconv/stream_setup.h"
 
 namespace dxconv {
@@ -298,6 +299,17 @@ class DocumentRouter final : public CallSink {
   bool ended() const { return ended_; }
   bool stopped() const { return stopped_; }
 
+  // A read that begins at a saved point: the paragraphs before it are
+  // counted as read, the layout in force there as told, and the plan decides
+  // the stops.
+  void Follow(ReadPlan &plan, const SavedPoint *start) {
+    plan_ = &plan;
+    if (!start) return;
+    paragraphs_ = start->paragraph - 1;
+    for (const Call &c : LayoutCalls(start->page.layout)) tracker_.Apply(c);
+  }
+  uint64_t paragraphs() const { return paragraphs_; }
+
  private:
   // What the character routine copies for a code: its form and how many of
   // its bytes count.  A size of kNoForm never fits, so that code takes the
@@ -391,9 +403,12 @@ class DocumentRouter final : public CallSink {
     if (call.kind != CallKind::kBreak) return 0;
     if (call.a == SO_BREAK_DOCUMENT) {
       ended_ = true;
-    } else if (call.a == SO_BREAK_PARAGRAPH && stopEvery_ && ++paragraphs_ % stopEvery_ == 0) {
-      stopped_ = true;
-      return 1;
+    } else if (call.a == SO_BREAK_PARAGRAPH) {
+      ++paragraphs_;
+      if (plan_ ? plan_->StopAfter(paragraphs_) : stopEvery_ && paragraphs_ % stopEvery_ == 0) {
+        stopped_ = true;
+        return 1;
+      }
     }
     return 0;
   }
@@ -487,6 +502,7 @@ class DocumentRouter final : public CallSink {
 
   Renderer &renderer_;
   const uint32_t stopEvery_;
+  ReadPlan *plan_ = nullptr;
   LayoutTracker tracker_;  // what the renderer has been told
   uint64_t paragraphs_ = 0;
   bool ended_ = false;
@@ -572,6 +588,58 @@ std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &in
 std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
                             const SessionOptions &options) {
   return ConvertDocument(filter, DocumentInput::File(path), renderer, options);
+}
+
+bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                  const SavedPoint *start, ReadPlan &plan) {
+  const FilterEntries &vw = filter.vw();
+  const DocumentInput input = DocumentInput::File(path);
+  DocumentRouter router(renderer, 0);
+  router.Follow(plan, start);
+
+  auto file = input.Open();
+  auto record = std::make_unique<Record>(vw, *file, router, 0);
+  const std::string variant = record->Open(input);
+  struct RecordHere final : ReadPlan::Here {
+    std::unique_ptr<Record> *record;
+    int32_t position() override { return (*record)->Tell(); }
+    SaveBlock block() override { return (*record)->Save(); }
+  } here;
+  here.record = &record;
+  plan.here_ = &here;
+  struct Forget {
+    ReadPlan &plan;
+    ~Forget() { plan.here_ = nullptr; }
+  } forget{plan};
+  renderer.Begin({PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt});
+  PrologueCache prologues;
+  const auto resume = [&](int32_t position, const Record::SaveBlock &block) {
+    record.reset();
+    file.reset();
+    const std::vector<Call> &prologue = prologues.Get(vw, input, position, block, 0);
+    file = input.Open();
+    record = std::make_unique<Record>(vw, *file, router, 0);
+    record->Open(input);
+    record->Restore(position, block);
+    router.BeginResume(prologue);
+    record->Read();
+    router.EndRead();
+  };
+  if (start) {
+    resume(start->position, start->block);
+  } else {
+    record->Section();
+    record->Read();
+    router.EndRead();
+  }
+  while (!router.ended()) {
+    if (!router.stopped()) throw Failure("the filter returned before the end of the document");
+    const SavedPoint *next = plan.ResumeAt(router.paragraphs(), record->Tell(), record->Save());
+    if (!next) return false;
+    resume(next->position, next->block);
+  }
+  router.Finish();
+  return true;
 }
 
 }  // namespace dxconv

@@ -16,10 +16,12 @@
 // changes the document itself (docs/output-calls.md lists every case).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "dxconv/page_state.h"
 #include "dxconv/renderer.h"
 
 namespace dxconv {
@@ -42,5 +44,51 @@ std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::
                             const SessionOptions &options);
 std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
                             const SessionOptions &options);
+
+using SaveBlock = std::array<unsigned char, DX_SAVE_BLOCK_SIZE>;
+
+// A place in a document where a read can begin: the paragraph that starts
+// there, and the filter's position and save block at a stop just before it
+// (VwStreamTell and VwGetData), with what the renderer had in force.
+struct SavedPoint {
+  uint64_t paragraph = 1;  // counted from 1
+  int32_t position = 0;
+  SaveBlock block{};
+  PageState page;
+};
+
+// Where a read stops and how it goes on: paragraph ranges and the index.
+class ReadPlan {
+ public:
+  virtual ~ReadPlan() = default;
+  // After the renderer has had the break that ends `paragraph`: true stops
+  // the filter there.
+  virtual bool StopAfter(uint64_t paragraph) = 0;
+  // After such a stop, with the stopped record's position and block: the
+  // point to resume from, or null to end the read there.
+  virtual const SavedPoint *ResumeAt(uint64_t paragraph, int32_t position, const SaveBlock &block) = 0;
+
+ protected:
+  // Inside StopAfter: the filter's position and save block at this break,
+  // as a stop here would leave them.
+  int32_t HerePosition() const { return here_->position(); }
+  SaveBlock HereBlock() const { return here_->block(); }
+
+ private:
+  friend bool ReadDocument(const FilterLibrary &, const std::filesystem::path &, Renderer &, const SavedPoint *,
+                           ReadPlan &);
+  struct Here {
+    virtual int32_t position() = 0;
+    virtual SaveBlock block() = 0;
+  };
+  Here *here_ = nullptr;
+};
+
+// Reads `path` into `renderer` from `start` (null: from the beginning), as
+// `plan` says: Begin and the calls, but not End.  A resume takes out what
+// the resumed read restates, as with stopEvery.  True when the read reached
+// the end of the document.  Throws Failure.
+bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                  const SavedPoint *start, ReadPlan &plan);
 
 }  // namespace dxconv

@@ -208,6 +208,7 @@ bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructi
 echo
 bash bench/identify.sh "$bin" "$tmp" | tee "$results/identify.txt"
 
+bench/index.sh | tee -a "$results/e2e.txt"
 echo
 echo "== targets"
 grep -h "target:" "$results/dxbench.txt" "$results/e2e.txt" "$results/identify.txt" | sed 's/^ *target: /  /'

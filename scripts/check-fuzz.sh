@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # A short run of every fuzz target from the committed corpus, so that a
 # regression shows at once.  Skips with a message when clang or libFuzzer is
-# missing.  DX_FUZZ_SECONDS sets the time per target (default 45).
+# missing.  DX_FUZZ_SECONDS sets the time per target (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${DX_FUZZ_SECONDS:-45}
+seconds=${DX_FUZZ_SECONDS:-30}
 
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
@@ -18,14 +18,15 @@ fi
 
 cmake --preset fuzz >/dev/null
 # Only the fuzz targets: they carry their own instrumented copy of the filter.
-cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer index_fuzzer
 
 status=0
-for t in document_fuzzer resume_fuzzer; do
+for t in document_fuzzer resume_fuzzer index_fuzzer; do
   corpus=fuzz/corpus/${t%_fuzzer}
   work=$(mktemp -d)
   max_len=4096
   [ "$t" = resume_fuzzer ] && max_len=4553
+  [ "$t" = index_fuzzer ] && max_len=32768
   echo "check-fuzz: $t for ${seconds}s from $corpus"
   if ! build-fuzz/bin/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=$max_len -dict=fuzz/dx.dict -print_final_stats=1 \

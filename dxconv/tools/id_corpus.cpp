@@ -204,6 +204,13 @@ void Generated(std::vector<Entry> *out) {
           const std::string name = m + "-" + std::to_string(size) + "-" + std::to_string(seed) + ".dx";
           out->push_back({v + "-" + m, name, doc});
           if (size < 1000) continue;
+          // Padded to a block or a preallocated size: NULs, ^Z or 0xFF.
+          if (seed == 1) {
+            const char fill = variant == dxgen::Variant::kDx30 ? '\0' : mix == dxgen::Mix::kPlain ? '\x1a' : '\0';
+            out->push_back({v + "-padded", m + "-" + std::to_string(size) + "-block.dx",
+                            doc + std::string(511 - (doc.size() + 511) % 512, fill)});
+            out->push_back({v + "-padded", m + "-" + std::to_string(size) + "-sparse.dx", doc + std::string(100000, '\0')});
+          }
           // Cut anywhere: in a record, in a length, in a line end.
           for (uint64_t cut : {size / 2 + seed, size / 3 + 1, uint64_t(118 + 300 + seed), uint64_t(size - 1)})
             out->push_back({v + "-truncated", m + "-" + std::to_string(size) + "-" + std::to_string(seed) + "-at-" +

@@ -39,6 +39,7 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
       {{"-t", "pdf", kMemo},
        "dxconv: unknown format 'pdf' (expected text, html, rtf, md, markdown, json or trace)\n" + kTry},
       {{"--layout", "-t", "md", kMemo}, "dxconv: --layout goes with the text format\n" + kTry},
+      {{"--layout", "--json-lines", kMemo}, "dxconv: --layout goes with the text format\n" + kTry},
       {{"--json-lines", "-t", "html", kMemo}, "dxconv: --json-lines writes the json format\n" + kTry},
       {{"--json-lines", "-o", "x", kMemo}, "dxconv: --json-lines writes to standard output, not to -o\n" + kTry},
       {{kMemo, "-t"}, "dxconv: option '-t' needs a value\n" + kTry},

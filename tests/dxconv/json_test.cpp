@@ -1,5 +1,9 @@
 // --to json and --json-lines: records an indexer can take whole.
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -137,6 +141,48 @@ TEST(JsonLines, ARecordCutShortNeverReachesTheOutput) {
   EXPECT_NE(r.err.find((dir / "partial.dx").string() + ": timed out after 1 s"), std::string::npos) << r.err;
   ASSERT_EQ(Lines(r.out).size(), 1u) << r.out.substr(0, 200);
   EXPECT_EQ(Json::parse(r.out)["source"], (dir / "fine.dx").string());
+}
+
+// A reader that goes away ends dxconv as it ends any filter in a pipeline,
+// by SIGPIPE, and the records not yet handed on go with it.
+TEST(JsonLines, AReaderThatGoesAwayLeavesNoRecordsBehind) {
+  TempDir dir;
+  std::vector<std::string> args{"--json-lines", "-j", "2"};
+  for (int i = 0; i < 6; ++i) {
+    const fs::path p = dir / ("doc" + std::to_string(i) + ".dx");
+    WriteFile(p, BigDocument(i));
+    args.push_back(p.string());
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    freopen("/dev/null", "w", stderr);
+    std::vector<char *> argv{const_cast<char *>(DXCONV_BIN)};
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(DXCONV_BIN, argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char first[4096];
+  EXPECT_GT(read(fds[0], first, sizeof first), 0);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+  // The children die with it; give them a moment to go.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto &e : fs::directory_iterator(dir.path()))
+          if (e.path().extension() != ".dx") return false;
+        return true;
+      },
+      std::chrono::seconds(5)));
 }
 
 // -t json with it is no error, and one input is one line.

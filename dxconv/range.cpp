@@ -1,0 +1,272 @@
+#include "dxconv/range.h"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dxconv/charset.h"
+#include "dxconv/filter_library.h"
+#include "dxconv/host_file.h"
+#include "dxconv/output_file.h"
+
+namespace dxconv {
+namespace fs = std::filesystem;
+
+bool ParseRange(std::string_view text, ParagraphRange *range) {
+  const auto number = [](std::string_view s, uint64_t *v) {
+    if (s.empty() || s.front() < '0' || s.front() > '9') return false;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+    return ec == std::errc() && end == s.data() + s.size() && *v >= 1;
+  };
+  ParagraphRange r;
+  const size_t dash = text.find('-');
+  if (dash == std::string_view::npos) {
+    if (!number(text, &r.first)) return false;
+    r.last = r.first;
+  } else {
+    if (!number(text.substr(0, dash), &r.first)) return false;
+    const std::string_view rest = text.substr(dash + 1);
+    if (!rest.empty() && !number(rest, &r.last)) return false;
+  }
+  if (r.last < r.first) return false;
+  *range = r;
+  return true;
+}
+
+std::optional<DocumentIndex> LoadIndex(const fs::path &indexPath, const fs::path &document) {
+  std::error_code ec;
+  if (!fs::exists(indexPath, ec)) return std::nullopt;
+  std::ifstream in(indexPath, std::ios::binary);
+  if (!in) throw IndexFailure(ErrnoText("cannot open the index", errno));
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw IndexFailure(ErrnoText("cannot read the index", errno));
+  DocumentIndex index = DecodeIndex(bytes);
+  InputFile input(document);
+  if (!(StampOf(input.fd()) == index.source))
+    throw IndexFailure("the index is out of date: the document has changed since (build it again with --reindex)");
+  return index;
+}
+
+namespace {
+
+// Passes on the calls of the range, and only those, to the renderer that
+// writes the output; follows every call to hash it and to know the page
+// state where the range begins.
+class RangeGate final : public Renderer {
+ public:
+  RangeGate(Renderer &out, const ParagraphRange &range, const SavedPoint *start)
+      : out_(out), range_(range), page_(start ? start->page : PageState{}),
+        paragraph_(start ? start->paragraph : 1) {
+    if (start) hash_ = PageHash(start->page);
+  }
+
+  void Begin(const DocumentInfo &info) override {
+    out_.Begin(info);
+    if (paragraph_ == range_.first) Open();
+  }
+
+  void Put(const Call &call) override {
+    hash_.Add(call);
+    page_.Apply(call);
+    const bool isBreak = call.kind == CallKind::kBreak;
+    const bool paragraphEnd = isBreak && call.a == SO_BREAK_PARAGRAPH;
+    const bool documentEnd = isBreak && !paragraphEnd;
+    if (call.IsContent() && !isBreak) content_ = true;
+    switch (state_) {
+      case State::kBefore: break;
+      case State::kIn:
+        out_.Put(call);
+        if (paragraphEnd && paragraph_ == range_.last) state_ = State::kTail;
+        if (documentEnd) state_ = State::kDone;
+        break;
+      case State::kTail:
+        // After the last paragraph of the range: what follows belongs to it
+        // only if no other paragraph begins before the end of the document.
+        if ((call.IsContent() && !isBreak) || paragraphEnd) {
+          tail_.clear();
+          state_ = State::kDone;
+        } else if (documentEnd) {
+          for (const Call &c : tail_) out_.Put(c);
+          tail_.clear();
+          out_.Put(call);
+          state_ = State::kDone;
+        } else {
+          tail_.push_back(call);
+        }
+        break;
+      case State::kDone: break;
+    }
+    if (paragraphEnd) {
+      ++breaks_;
+      content_ = false;
+      ++paragraph_;
+      if (state_ == State::kBefore && paragraph_ == range_.first) Open();
+    }
+  }
+
+  void PutText(std::span<const uint32_t> codes) override {
+    if (codes.empty()) return;
+    for (uint32_t code : codes) hash_.AddChar(code);
+    page_.ApplyText();
+    content_ = true;
+    if (state_ == State::kIn) {
+      out_.PutText(codes);
+    } else if (state_ == State::kTail) {
+      tail_.clear();
+      state_ = State::kDone;
+    }
+  }
+
+  void End() override { out_.End(); }
+
+  bool started() const { return state_ != State::kBefore; }
+  bool done() const { return state_ == State::kDone; }
+  // The hash of the stretch read since the last point, which begins with
+  // the page state of the point the next stretch is read from.
+  uint64_t TakeHash(const PageState *next) {
+    const uint64_t v = hash_.value;
+    hash_ = next ? PageHash(*next) : CallHash{};
+    return v;
+  }
+  PageState page() const { return page_.state(); }
+  // Read to the end of the document: its paragraphs, counted as the index
+  // counts them.
+  uint64_t paragraphsAtEnd() const { return std::max<uint64_t>(1, paragraph_ - 1 + (content_ ? 1 : 0)); }
+
+ private:
+  enum class State { kBefore, kIn, kTail, kDone };
+  void Open() {
+    out_.Prime(page_.state());
+    state_ = State::kIn;
+  }
+
+  Renderer &out_;
+  const ParagraphRange range_;
+  PageTracker page_;
+  uint64_t paragraph_;  // the paragraph the next call belongs to
+  State state_ = State::kBefore;
+  std::vector<Call> tail_;
+  CallHash hash_;
+  bool content_ = false;
+  uint64_t breaks_ = 0;
+};
+
+// Stops at every saved point of the index, checks the stretch just read
+// against it and goes on from the point; without an index, stops once the
+// range is written.
+class RangePlan final : public ReadPlan {
+ public:
+  RangePlan(RangeGate &gate, const DocumentIndex *index, size_t nextEntry, uint64_t segmentHash,
+            std::function<void()> release)
+      : gate_(gate), index_(index), next_(nextEntry), segmentHash_(segmentHash), release_(std::move(release)) {}
+
+  bool StopAfter(uint64_t paragraph) override {
+    resume_ = nullptr;
+    if (!index_) return gate_.done();
+    if (next_ >= index_->entries.size() || paragraph + 1 != index_->entries[next_].point.paragraph) return false;
+    const IndexEntry &e = index_->entries[next_++];
+    if (gate_.TakeHash(&e.point.page) != segmentHash_ || HerePosition() != e.point.position ||
+        !(HereBlock() == e.point.block) || !(gate_.page() == e.point.page))
+      throw IndexFailure("the index does not match the document (a saved point differs from the read; build it again with --reindex)");
+    release_();
+    segmentHash_ = e.segmentHash;
+    if (!gate_.done()) resume_ = &e.point;
+    return true;
+  }
+  const SavedPoint *ResumeAt(uint64_t, int32_t, const SaveBlock &) override { return resume_; }
+
+  // After a read that reached the end of the document.
+  void AtEnd() {
+    if (index_ && gate_.TakeHash(nullptr) != segmentHash_)
+      throw IndexFailure("the index does not match the document (its last stretch differs from the read; build it again with --reindex)");
+  }
+
+ private:
+  RangeGate &gate_;
+  const DocumentIndex *index_;
+  size_t next_;
+  uint64_t segmentHash_;
+  std::function<void()> release_;
+  const SavedPoint *resume_ = nullptr;
+};
+
+// Output held back until the stretch that produced it has been checked.
+class HeldOutput {
+ public:
+  explicit HeldOutput(std::FILE *out) : out_(out) {
+    static const cookie_io_functions_t kIo = {nullptr, &HeldOutput::Write, nullptr, nullptr};
+    stream_ = fopencookie(this, "w", kIo);
+    if (!stream_) throw Failure(ErrnoText("cannot set up the output", errno));
+  }
+  ~HeldOutput() { std::fclose(stream_); }
+  HeldOutput(const HeldOutput &) = delete;
+  HeldOutput &operator=(const HeldOutput &) = delete;
+
+  std::FILE *stream() { return stream_; }
+  void Release() {
+    std::fflush(stream_);
+    if (!held_.empty()) std::fwrite(held_.data(), 1, held_.size(), out_);
+    held_.clear();
+  }
+
+ private:
+  static ssize_t Write(void *self, const char *data, size_t size) {
+    static_cast<HeldOutput *>(self)->held_.append(data, size);
+    return ssize_t(size);
+  }
+  std::FILE *out_;
+  std::FILE *stream_ = nullptr;
+  std::string held_;
+};
+
+}  // namespace
+
+RangeStart WriteRange(const FilterLibrary &filter, const fs::path &document, const DocumentIndex *index,
+                      const ParagraphRange &range, Format format, const Charset &charset, std::FILE *out) {
+  if (index && range.first > index->paragraphs)
+    throw Failure("there is no paragraph " + std::to_string(range.first) + ": the document has " +
+                  std::to_string(index->paragraphs));
+  RangeStart where;
+  const SavedPoint *start = nullptr;
+  size_t next = 0;
+  uint64_t segmentHash = index ? index->firstHash : 0;
+  if (index) {
+    while (next < index->entries.size() && index->entries[next].point.paragraph <= range.first) ++next;
+    if (next > 0) {
+      start = &index->entries[next - 1].point;
+      segmentHash = index->entries[next - 1].segmentHash;
+    }
+    where.indexed = true;
+  }
+  if (start) {
+    where.paragraph = start->paragraph;
+    where.position = start->position;
+  } else {
+    where.position = DX_BODY_START;
+  }
+
+  std::optional<HeldOutput> held;
+  if (index) held.emplace(out);
+  auto renderer = MakeRenderer(format, held ? held->stream() : out, charset);
+  RangeGate gate(*renderer, range, start);
+  RangePlan plan(gate, index, next, segmentHash, [&] {
+    if (held) held->Release();
+  });
+  if (ReadDocument(filter, document, gate, start, plan)) {
+    plan.AtEnd();
+    if (!gate.started())
+      throw Failure("there is no paragraph " + std::to_string(range.first) + ": the document has " +
+                    std::to_string(gate.paragraphsAtEnd()));
+  }
+  gate.End();
+  renderer.reset();
+  if (held) held->Release();
+  return where;
+}
+
+}  // namespace dxconv

@@ -1,0 +1,85 @@
+#include "dxconv/range_job.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "dxconv/index.h"
+#include "dxconv/message.h"
+#include "dxconv/output_file.h"
+#include "dxconv/range.h"
+
+namespace dxconv {
+namespace fs = std::filesystem;
+
+namespace {
+
+void WriteIndex(const DocumentIndex &index, const fs::path &path) {
+  const std::string bytes = EncodeIndex(index);
+  OutputFile out(path);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size())
+    throw OutputFailure(ErrnoText(path.string() + ": cannot write", errno));
+  out.Commit();
+}
+
+IndexOptions IndexOptionsOf(const Options &o) {
+  IndexOptions options;
+  if (o.indexEvery) options.everyParagraphs = o.indexEvery;
+  return options;
+}
+
+}  // namespace
+
+JobResult IndexJob(const Job &job, const Options &o, const FilterLibrary &filter) {
+  try {
+    WriteIndex(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)));
+    return {};
+  } catch (const OutputFailure &f) {
+    return {false, f.what()};
+  } catch (const std::exception &f) {
+    return {false, job.name + ": " + f.what()};
+  }
+}
+
+JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter,
+                                    const Charset &charset) {
+  const fs::path indexPath = IndexPathFor(job.input);
+  const std::string indexName = Quoted(indexPath.string());
+  try {
+    ParagraphRange range;
+    ParseRange(o.paragraphs, &range);
+    std::optional<DocumentIndex> index;
+    try {
+      index = LoadIndex(indexPath, job.input);
+    } catch (const IndexFailure &f) {
+      if (!o.reindex) return {false, indexName + ": " + f.what()};
+      if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
+    }
+    if (!index && o.reindex) {
+      index = BuildIndex(filter, job.input, IndexOptionsOf(o));
+      WriteIndex(*index, indexPath);
+    }
+    if (o.verbose && !index) Report(job.name + ": no index (" + indexName + "): reading from the start");
+
+    RangeStart start;
+    if (job.output) {
+      OutputFile out(*job.output);
+      start = WriteRange(filter, job.input, index ? &*index : nullptr, range, o.format, charset, out.stream());
+      out.Commit();
+    } else {
+      start = WriteRange(filter, job.input, index ? &*index : nullptr, range, o.format, charset, stdout);
+      FlushStream(stdout, "standard output");
+    }
+    if (o.verbose && index)
+      Report(job.name + ": read from paragraph " + std::to_string(start.paragraph) + " (byte " +
+             std::to_string(start.position) + "), a point of " + indexName);
+    return {};
+  } catch (const OutputFailure &f) {
+    return {false, f.what()};
+  } catch (const IndexFailure &f) {
+    return {false, indexName + ": " + f.what()};
+  } catch (const std::exception &f) {
+    return {false, job.name + ": " + f.what()};
+  }
+}
+
+}  // namespace dxconv

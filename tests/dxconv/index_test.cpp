@@ -1,0 +1,381 @@
+// The paragraph index and paragraph ranges: a range is byte for byte what the
+// full conversion writes for its paragraphs, whether it is read from an
+// index point or from the start, for every format and for documents whose
+// resumes differ from a straight read; an index that is stale, truncated,
+// damaged or tampered with is refused with one line and nothing written.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "bench/dxgen.h"
+#include "dxconv/charset.h"
+#include "dxconv/filter_library.h"
+#include "dxconv/index.h"
+#include "dxconv/range.h"
+#include "test_support.h"
+
+namespace dxtest {
+namespace {
+
+namespace fs = std::filesystem;
+using dxconv::DocumentIndex;
+using dxconv::Format;
+using dxconv::ParagraphRange;
+
+const dxconv::FilterLibrary &Filter() {
+  static const dxconv::FilterLibrary filter(DX_FILTER_LIB);
+  return filter;
+}
+
+std::string Range(const fs::path &doc, const DocumentIndex *index, ParagraphRange range, Format format) {
+  static const dxconv::Charset charset;
+  char *data = nullptr;
+  size_t size = 0;
+  std::FILE *out = open_memstream(&data, &size);
+  try {
+    dxconv::WriteRange(Filter(), doc, index, range, format, charset, out);
+  } catch (...) {
+    std::fclose(out);
+    std::free(data);
+    throw;
+  }
+  std::fclose(out);
+  std::string s(data, size);
+  std::free(data);
+  return s;
+}
+
+// What a whole-document format writes around the paragraphs, and the
+// paragraphs themselves.
+struct Parts {
+  std::string head, body, foot;
+};
+Parts Split(Format format, const std::string &out) {
+  const auto cut = [&](std::string_view headEnd, std::string_view footStart) {
+    const size_t h = out.find(headEnd);
+    const size_t f = out.rfind(footStart);
+    if (h == std::string::npos || f == std::string::npos || f < h + headEnd.size()) return Parts{"?", out, "?"};
+    const size_t b = h + headEnd.size();
+    return Parts{out.substr(0, b), out.substr(b, f - b), out.substr(f)};
+  };
+  switch (format) {
+    case Format::kHtml: {
+      const size_t main = out.find("<main");
+      const size_t line = main == std::string::npos ? main : out.find('\n', main);
+      if (line == std::string::npos) return {"?", out, "?"};
+      Parts p = cut("", "</main>");
+      p.head = out.substr(0, line + 1);
+      p.body = out.substr(line + 1, out.rfind("</main>") - line - 1);
+      return p;
+    }
+    case Format::kRtf: return cut("\\f0\\fs24\n", "}\n");
+    default: return {"", out, ""};
+  }
+}
+
+struct Doc {
+  std::string name;
+  std::string bytes;
+};
+
+std::vector<Doc> Documents() {
+  std::vector<Doc> docs;
+  for (const char *name : {"memo.dx", "report.dx", "table.dx"})
+    docs.push_back({name, ReadFile(fs::path(DX_EXAMPLES_DIR) / name)});
+  for (auto variant : {dxgen::Variant::kDx30, dxgen::Variant::kDx31})
+    for (auto mix : {dxgen::Mix::kPlain, dxgen::Mix::kDense}) {
+      const dxgen::Options o{variant, mix, 24 * 1024, 11};
+      docs.push_back({std::string("dxgen ") + (variant == dxgen::Variant::kDx30 ? "3.0 " : "3.1 ") +
+                          (mix == dxgen::Mix::kPlain ? "plain" : "dense"),
+                      dxgen::GenerateString(o)});
+    }
+  // Documents whose resumed read differs from the straight read
+  // (docs/output-calls.md): no index point may sit where it shows.
+  const struct {
+    const char *name, *body;
+  } tricky[] = {
+      {"bold after an indent marker", "a|Ib|J{#c{\"|Jd|Je|J"},
+      {"a centred line under a justified ruler", "|N0D4?GO{+|Ja{*|Jb|Jc|J"},
+      {"a centred line with no ruler", "{+|Ja{*|Jb|Jc|J"},
+      {"a join region across the stop", "|I{'a|J b|J c|J"},
+      {"numbered items and the ruler restored", "|N0D5C:C4?EO{'|I1.|Ia{&{&|Jb|Jc|J{'|I2.|Id{&{&|Je|J"},
+      {"an attribute on across paragraphs", "{#a|Jb|J{\"c|Jd{%|J|J{$e"},
+      {"a control block, then its closing kin", "a|H #3|Mx|H $3|My|Jb|H $3|Mz|Jc|J"},
+      {"empty paragraphs and a page", "|J|J|H  M|Ja|J|J"},
+  };
+  for (const auto &t : tricky) docs.push_back({t.name, DxFile(Variant::kDx31, t.body)});
+  return docs;
+}
+
+// The paragraphs where ranges are cut: at every index point, just after
+// it, and between points.
+std::vector<uint64_t> Cuts(const DocumentIndex &index) {
+  std::vector<uint64_t> cuts;
+  uint64_t before = 1;
+  for (const auto &e : index.entries) {
+    const uint64_t p = e.point.paragraph;
+    if (p > before + 1) cuts.push_back((before + p) / 2);
+    cuts.push_back(p);
+    cuts.push_back(p + 1);
+    before = p;
+  }
+  cuts.push_back(index.paragraphs);
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  std::erase_if(cuts, [&](uint64_t c) { return c < 2 || c > index.paragraphs; });
+  return cuts;
+}
+
+TEST(ParagraphRange, PiecesMakeUpTheFullConversion) {
+  for (const Doc &d : Documents()) {
+    TempDir dir;
+    const fs::path doc = dir / "d.dx";
+    WriteFile(doc, d.bytes);
+    for (uint64_t every : {1u, 3u}) {
+      dxconv::IndexOptions options;
+      options.everyParagraphs = every;
+      const DocumentIndex index = dxconv::BuildIndex(Filter(), doc, options);
+      const std::vector<uint64_t> cuts = Cuts(index);
+      if (every == 1 && d.name.starts_with("dxgen") && d.name.ends_with("plain")) {
+        const auto inside = std::count_if(index.entries.begin(), index.entries.end(),
+                                          [&](const auto &e) { return e.point.paragraph <= index.paragraphs; });
+        EXPECT_EQ(uint64_t(inside) + 1, index.paragraphs) << d.name << ": a point at every paragraph";
+      }
+      for (Format f : {Format::kTrace, Format::kText, Format::kHtml, Format::kRtf, Format::kMarkdown}) {
+        const std::string full = Convert(doc, f);
+        const Parts whole = Split(f, full);
+        EXPECT_TRUE(SameOutput(full, Range(doc, &index, {1}, f))) << d.name;
+        std::string body;
+        uint64_t from = 1;
+        for (size_t i = 0; i <= cuts.size(); ++i) {
+          const ParagraphRange r{from, i < cuts.size() ? cuts[i] - 1 : UINT64_MAX};
+          const std::string piece = Range(doc, &index, r, f);
+          const Parts parts = Split(f, piece);
+          EXPECT_EQ(whole.head, parts.head) << d.name << " from " << from;
+          EXPECT_EQ(whole.foot, parts.foot) << d.name << " from " << from;
+          body += parts.body;
+          // Read from the start, the same range is the same output.
+          if (i % 4 == 1) {
+            EXPECT_TRUE(SameOutput(Range(doc, nullptr, r, f), piece)) << d.name << " from " << from;
+          }
+          if (i < cuts.size()) from = cuts[i];
+        }
+        EXPECT_TRUE(SameOutput(whole.body, body)) << d.name << ", every " << every << ", format " << int(f);
+      }
+    }
+  }
+}
+
+TEST(ParagraphRange, TraceOfOneParagraphIsItsLinesOfTheFullTrace) {
+  TempDir dir;
+  const fs::path doc = dir / "d.dx";
+  WriteFile(doc, dxgen::GenerateString({dxgen::Variant::kDx30, dxgen::Mix::kDense, 16 * 1024, 5}));
+  dxconv::IndexOptions options;
+  options.everyParagraphs = 2;
+  const DocumentIndex index = dxconv::BuildIndex(Filter(), doc, options);
+  std::vector<std::string> paragraphs(1);
+  const std::string full = Convert(doc, Format::kTrace);
+  for (size_t at = 0; at < full.size();) {
+    const size_t end = full.find('\n', at) + 1;
+    paragraphs.back() += full.substr(at, end - at);
+    if (full.compare(at, end - at, "SoBreak(1, 0)\n") == 0) paragraphs.emplace_back();
+    at = end;
+  }
+  if (paragraphs.size() > index.paragraphs) {
+    paragraphs[paragraphs.size() - 2] += paragraphs.back();
+    paragraphs.pop_back();
+  }
+  ASSERT_EQ(paragraphs.size(), index.paragraphs);
+  for (uint64_t p = 1; p <= index.paragraphs; ++p)
+    EXPECT_TRUE(SameOutput(paragraphs[p - 1], Range(doc, &index, {p, p}, Format::kTrace))) << "paragraph " << p;
+}
+
+TEST(ParagraphRange, ParsesItsForms) {
+  const struct {
+    const char *text;
+    bool ok;
+    uint64_t first, last;
+  } cases[] = {
+      {"3-7", true, 3, 7},   {"3-", true, 3, UINT64_MAX}, {"5", true, 5, 5}, {"1-1", true, 1, 1},
+      {"0-3", false, 0, 0},  {"7-3", false, 0, 0},        {"-3", false, 0, 0}, {"a-b", false, 0, 0},
+      {"3-x", false, 0, 0},  {"", false, 0, 0},           {"+3", false, 0, 0}, {"3--4", false, 0, 0},
+      {"99999999999999999999", false, 0, 0},
+  };
+  for (const auto &c : cases) {
+    ParagraphRange r;
+    EXPECT_EQ(c.ok, dxconv::ParseRange(c.text, &r)) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(c.first, r.first) << c.text;
+    EXPECT_EQ(c.last, r.last) << c.text;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The index file on the command line
+
+struct Indexed {
+  TempDir dir;
+  fs::path doc = dir / "big.dx";
+  fs::path index = dir / "big.dx.dxidx";
+  Indexed() {
+    WriteFile(doc, dxgen::GenerateString({dxgen::Variant::kDx31, dxgen::Mix::kPlain, 64 * 1024, 3}));
+    const RunResult r = RunDxconv({"--index", "--index-every", "8", doc});
+    EXPECT_EQ(0, r.status) << r.err;
+  }
+};
+
+TEST(IndexFile, WrittenBesideOrIntoTheDirectoryNamed) {
+  Indexed x;
+  EXPECT_TRUE(fs::exists(x.index));
+  const DocumentIndex index = dxconv::DecodeIndex(ReadFile(x.index));
+  EXPECT_GT(index.entries.size(), 10u);
+  EXPECT_EQ(fs::file_size(x.doc), index.source.size);
+  fs::create_directory(x.dir / "out");
+  const RunResult r = RunDxconv({"--index", "-o", x.dir / "out", x.doc, DX_EXAMPLES_DIR "/memo.dx"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(fs::exists(x.dir / "out/big.dx.dxidx"));
+  EXPECT_TRUE(fs::exists(x.dir / "out/memo.dx.dxidx"));
+}
+
+TEST(IndexFile, UsedWhenFreshAndSaidSoWithVerbose) {
+  Indexed x;
+  const std::string full = RunDxconv({x.doc}).out;
+  RunResult r = RunDxconv({"--paragraphs", "40-41", "-v", x.doc});
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("read from paragraph 33 ("));
+  EXPECT_NE(std::string::npos, full.find(r.out));
+  fs::remove(x.index);
+  const RunResult plain = RunDxconv({"--paragraphs", "40-41", "--verbose", x.doc});
+  EXPECT_EQ(0, plain.status);
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ("dxconv: " + x.doc.string() + ": no index (" + x.index.string() + "): reading from the start\n", plain.err);
+}
+
+// Each way an index can go wrong: refused with one line naming the index,
+// exit status 1, nothing on standard output.
+TEST(IndexFile, RefusedWhenStaleTruncatedDamagedOrTamperedWith) {
+  const auto refused = [](const Indexed &x, const std::string &why, const std::string &reason) {
+    const RunResult r = RunDxconv({"--paragraphs", "50-52", x.doc});
+    EXPECT_EQ(1, r.status) << why;
+    EXPECT_EQ("", r.out) << why;
+    EXPECT_EQ("dxconv: " + x.index.string() + ": " + reason + "\n", r.err) << why;
+  };
+  const std::string stale = "the index is out of date: the document has changed since (build it again with --reindex)";
+  {
+    Indexed x;
+    std::string bytes = ReadFile(x.doc);
+    bytes[bytes.size() / 2] ^= 1;
+    WriteFile(x.doc, bytes);
+    refused(x, "a changed document", stale);
+  }
+  {
+    Indexed x;
+    WriteFile(x.doc, ReadFile(x.doc) + "more|J");
+    refused(x, "a longer document", stale);
+  }
+  {
+    Indexed x;
+    const std::string bytes = ReadFile(x.index);
+    for (size_t keep : {size_t(0), size_t(5), size_t(40), size_t(100), bytes.size() / 2, bytes.size() - 1}) {
+      WriteFile(x.index, bytes.substr(0, keep));
+      const RunResult r = RunDxconv({"--paragraphs", "50-52", x.doc});
+      EXPECT_EQ(1, r.status) << keep;
+      EXPECT_EQ("", r.out) << keep;
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+      EXPECT_TRUE(r.err.starts_with("dxconv: " + x.index.string() + ": ")) << r.err;
+    }
+  }
+  {
+    Indexed x;
+    const std::string bytes = ReadFile(x.index);
+    for (size_t at : {size_t(9), size_t(20), size_t(44), size_t(72), size_t(200), bytes.size() / 2, bytes.size() - 3}) {
+      std::string damaged = bytes;
+      damaged[at] ^= 0x40;
+      WriteFile(x.index, damaged);
+      refused(x, "a byte changed at " + std::to_string(at),
+              at == 9 ? "an index of another version; build it again with --reindex"
+                      : "the index is damaged (its checksum does not match)");
+    }
+  }
+  {
+    // A save block changed and the checksum made to match: the read from
+    // that point is checked against the index and refused.
+    Indexed x;
+    const std::string honest = ReadFile(x.index);
+    const auto tamper = [&](const std::function<void(dxconv::IndexEntry &)> &change) {
+      DocumentIndex index = dxconv::DecodeIndex(honest);
+      const auto point = std::find_if(index.entries.begin(), index.entries.end(),
+                                      [](const auto &e) { return e.point.paragraph > 50; }) - 1;
+      change(*point);
+      WriteFile(x.index, dxconv::EncodeIndex(index));
+    };
+    const std::string differs = "the index does not match the document (a saved point differs from the read; build it again with --reindex)";
+    tamper([](auto &e) { e.point.block[438] ^= 1; });  // bold on
+    refused(x, "a tampered block", differs);
+    tamper([](auto &e) { e.point.position += 1; });
+    refused(x, "a tampered position", differs);
+    tamper([](auto &e) { e.point.page.layout.attributes ^= dxconv::kUnderline; });
+    refused(x, "a tampered page state", differs);
+    tamper([](auto &e) { e.segmentHash ^= 1; });
+    refused(x, "a tampered hash", differs);
+  }
+  {
+    Indexed x;
+    WriteFile(x.index, "not an index at all");
+    refused(x, "another file", "not a dxconv index");
+  }
+}
+
+TEST(IndexFile, ReindexBuildsItAgain) {
+  Indexed x;
+  const std::string want = RunDxconv({"--paragraphs", "60-", x.doc}).out;
+  WriteFile(x.index, "junk");
+  const RunResult r = RunDxconv({"--paragraphs", "60-", "--reindex", x.doc});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(want, r.out);
+  EXPECT_NO_THROW(dxconv::DecodeIndex(ReadFile(x.index)));
+  fs::remove(x.index);
+  EXPECT_EQ(want, RunDxconv({"--paragraphs", "60-", "--reindex", x.doc}).out);
+  EXPECT_TRUE(fs::exists(x.index));
+}
+
+TEST(IndexFile, CommandLineMistakes) {
+  Indexed x;
+  const std::string kTry = "Try 'dxconv --help' for more information.\n";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--paragraphs", "0-3", x.doc}, 2,
+       "dxconv: invalid range '0-3' for --paragraphs (expected A-B, A- or A, from 1)\n" + kTry},
+      {{"--paragraphs", "5-2", x.doc}, 2,
+       "dxconv: invalid range '5-2' for --paragraphs (expected A-B, A- or A, from 1)\n" + kTry},
+      {{"--paragraphs", "1-2", x.doc, x.doc}, 2,
+       "dxconv: --paragraphs takes one input file, without --index, --identify, --stop-every or -r\n" + kTry},
+      {{"--paragraphs", "1-2", "-t", "json", x.doc}, 2,
+       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+      {{"--paragraphs", "1-2", "--layout", x.doc}, 2,
+       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+      {{"--reindex", x.doc}, 2, "dxconv: --reindex goes with --paragraphs (--index always writes)\n" + kTry},
+      {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
+                                                 std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},
+  };
+  for (const auto &c : cases) {
+    const RunResult r = RunDxconv(c.args);
+    EXPECT_EQ(c.status, r.status) << c.err;
+    EXPECT_EQ(c.err, r.err);
+    EXPECT_EQ("", r.out);
+  }
+  fs::remove(x.index);
+  const RunResult r = RunDxconv({"--paragraphs", "100000", x.doc});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(cases[6].err, r.err);
+}
+
+}  // namespace
+}  // namespace dxtest
