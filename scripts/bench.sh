@@ -129,17 +129,17 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
     t=${wall[dxconv -t text]}
     echo "  target: dxconv -t text at least as fast as iconv:" \
       "x$(ratio "${wall[iconv IBM437 UTF-8]}" "$t") of iconv's speed," \
-      "$(verdict "$(awk -v a="$t" -v b="${wall[iconv IBM437 UTF-8]}" 'BEGIN { print a <= b }')")"
+      "$(verdict "$(awk -v a="$t" -v b="${wall[iconv IBM437 UTF-8]}" 'BEGIN { print (a <= b) }')")"
     for to in html rtf; do
       [ -n "${wall[dxconv -t $to]:-}" ] || continue
       echo "  target: dxconv -t $to at least 0.75 of -t text's speed:" \
         "$(ratio "$t" "${wall[dxconv -t $to]}")," \
-        "$(verdict "$(awk -v a="$t" -v b="${wall[dxconv -t $to]}" 'BEGIN { print a >= 0.75 * b }')")"
+        "$(verdict "$(awk -v a="$t" -v b="${wall[dxconv -t $to]}" 'BEGIN { print (a >= 0.75 * b) }')")"
     done
     if [ -n "${wall[dxconv -t text, stops]:-}" ]; then
       echo "  target: dxconv -t text --stop-every 1 at most x2.5 of -t text:" \
         "x$(ratio "${wall[dxconv -t text, stops]}" "$t")," \
-        "$(verdict "$(awk -v a="${wall[dxconv -t text, stops]}" -v b="$t" 'BEGIN { print a <= 2.5 * b }')")"
+        "$(verdict "$(awk -v a="${wall[dxconv -t text, stops]}" -v b="$t" 'BEGIN { print (a <= 2.5 * b) }')")"
     fi
   fi
 
