@@ -41,9 +41,11 @@ namespace {
 constexpr std::string_view kUsage =
     "Usage: dxconv [OPTION]... FILE...\n"
     "Converts DEC DX documents (DX 3.0 and below, DX 3.1) to text, HTML, RTF, Markdown,\n"
-    "JSON or a call trace.\n"
+    "JSON, OpenDocument Text or a call trace.\n"
     "\n"
-    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json or trace\n"
+    "  -t, --to FORMAT      text (the default), html, rtf, md (or markdown), json,\n"
+    "                       odt (an OpenDocument package), fodt (flat OpenDocument\n"
+    "                       XML) or trace\n"
     "      --layout         with text: the page as it printed, wrapped at the ruler's\n"
     "                       right indent, with its indents, tab stops, alignment,\n"
     "                       line spacing and page breaks (form feeds)\n"
@@ -172,7 +174,7 @@ bool Parse(int argc, char **argv, Options *o) {
       case 't':
         if (!ParseFormat(optarg, &o->format))
           throw UsageError(std::string("unknown format '") + optarg +
-                           "' (expected text, html, rtf, md, markdown, json or trace)");
+                           "' (expected text, html, rtf, md, markdown, json, odt, fodt or trace)");
         o->formatName = optarg;
         formatGiven = true;
         break;
@@ -225,7 +227,7 @@ bool Parse(int argc, char **argv, Options *o) {
   if (!o->paragraphs.empty() && (o->index || o->identify || o->stopEvery || o->recursive || o->inputs.size() != 1))
     throw UsageError("--paragraphs takes one input file, without --index, --identify, --stop-every or -r");
   if (!o->paragraphs.empty() && (o->format == Format::kLayoutText || o->format == Format::kJson))
-    throw UsageError("--paragraphs writes text, html, rtf, md or trace (not --layout or json)");
+    throw UsageError("--paragraphs does not go with --layout or json, which are made of the whole document");
   if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
   if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;

@@ -7,7 +7,8 @@ namespace dxconv {
 bool ParseFormat(std::string_view name, Format *format) {
   static constexpr std::pair<std::string_view, Format> kNames[] = {
       {"trace", Format::kTrace}, {"text", Format::kText}, {"html", Format::kHtml}, {"rtf", Format::kRtf},
-      {"md", Format::kMarkdown}, {"markdown", Format::kMarkdown}, {"json", Format::kJson}};
+      {"md", Format::kMarkdown}, {"markdown", Format::kMarkdown}, {"json", Format::kJson},
+      {"odt", Format::kOdt},     {"fodt", Format::kFodt}};
   for (const auto &[n, f] : kNames) {
     if (n == name) {
       *format = f;
@@ -26,6 +27,8 @@ std::string_view FormatExtension(Format format) {
     case Format::kMarkdown: return ".md";
     case Format::kLayoutText: return ".txt";
     case Format::kJson: return ".json";
+    case Format::kOdt: return ".odt";
+    case Format::kFodt: return ".fodt";
   }
   return "";
 }
@@ -39,6 +42,8 @@ std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Char
     case Format::kMarkdown: return MakeMarkdownRenderer(out, charset);
     case Format::kLayoutText: return MakeLayoutTextRenderer(out, charset);
     case Format::kJson: return MakeJsonRenderer(out, charset);
+    case Format::kOdt: return MakeOdtRenderer(out, charset, false);
+    case Format::kFodt: return MakeOdtRenderer(out, charset, true);
   }
   return nullptr;
 }

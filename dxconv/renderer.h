@@ -66,10 +66,10 @@ class Renderer {
 };
 
 // kLayoutText is the text format with --layout: it has no name of its own.
-enum class Format { kTrace, kText, kHtml, kRtf, kMarkdown, kLayoutText, kJson };
+enum class Format { kTrace, kText, kHtml, kRtf, kMarkdown, kLayoutText, kJson, kOdt, kFodt };
 
-// "trace", "text", "html", "rtf", "md" (or "markdown"), "json"; false for an
-// unknown name.
+// "trace", "text", "html", "rtf", "md" (or "markdown"), "json", "odt",
+// "fodt"; false for an unknown name.
 bool ParseFormat(std::string_view name, Format *format);
 // The file name extension of a format, with its dot.
 std::string_view FormatExtension(Format format);
@@ -82,6 +82,8 @@ std::unique_ptr<Renderer> MakeRtfRenderer(std::FILE *out, const Charset &charset
 std::unique_ptr<Renderer> MakeMarkdownRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeLayoutTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeJsonRenderer(std::FILE *out, const Charset &charset);
+// OpenDocument Text: the zipped package, or with `flat` the single-file form.
+std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat);
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv

@@ -17,7 +17,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 failed=0
 # Each format as the options that select it.
-for format in trace text html rtf md json "text --layout"; do
+for format in trace text html rtf md json "text --layout" odt fodt; do
   for stop in 0 1; do
     read -ra selected <<<"-t $format"
     args=("${selected[@]}" -j 2 -o "$out/${format// /}-$stop")

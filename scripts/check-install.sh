@@ -37,7 +37,7 @@ pydir=$(find "$prefix/lib" -maxdepth 3 -type d -name dist-packages | head -n1)
 
 failed=0
 for doc in examples/*.dx; do
-  for format in text html rtf trace md json; do
+  for format in text html rtf trace md json odt fodt; do
     "$prefix/bin/dxconv" -t "$format" "$doc" >"$stage/want"
     for prog in "$stage/cmake-build/dxcat" "$stage/dxcat-pc"; do
       if ! "$prog" -t "$format" "$doc" | cmp -s - "$stage/want"; then

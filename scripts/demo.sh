@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and converts the example documents: their text on the
 # terminal, with the table laid out as it printed and the memo's first lines
-# in Markdown; their HTML, RTF, Markdown, JSON and laid-out text in
-# build/demo/.
+# in Markdown; their HTML, RTF, Markdown, JSON, laid-out text and
+# OpenDocument files in build/demo/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -31,11 +31,14 @@ echo
 "$dxconv" -t md -o "$out" examples/*.dx
 "$dxconv" -t json -o "$out" examples/*.dx
 "$dxconv" -t text --layout -o "$out" examples/*.dx
+"$dxconv" -t odt -o "$out" examples/*.dx
+"$dxconv" -t fodt -o "$out" examples/*.dx
 echo
-echo "HTML, RTF, Markdown, JSON and the laid-out pages (.txt) are in $out/:"
+echo "HTML, RTF, Markdown, JSON, the laid-out pages (.txt) and OpenDocument are in $out/:"
 for doc in examples/*.dx; do
   name=$(basename "$doc" .dx)
-  echo "  $out/$name.html  $out/$name.rtf  $out/$name.md  $out/$name.json  $out/$name.txt"
+  echo "  $out/$name.html  $out/$name.rtf  $out/$name.md  $out/$name.json  $out/$name.txt  $out/$name.odt  $out/$name.fodt"
 done
 echo "One JSON line per document for an indexer: $dxconv --json-lines examples/*.dx"
-echo "Open the HTML in a browser, the RTF in a word processor; 'dxconv --help' for more."
+echo "Open the HTML in a browser, the RTF and OpenDocument in a word processor;"
+echo "'soffice --headless --convert-to pdf $out/memo.odt' makes a PDF; 'dxconv --help' for more."

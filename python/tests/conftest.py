@@ -15,7 +15,7 @@ BUILD = Path(os.environ.get("DXFILTER_BUILD", ROOT / "build")).resolve()
 sys.path.insert(0, str(BUILD / "python"))
 
 EXAMPLES = sorted((ROOT / "examples").glob("*.dx"))
-FORMATS = ["text", "html", "rtf", "trace", "md", "json"]
+FORMATS = ["text", "html", "rtf", "trace", "md", "json", "odt", "fodt"]
 
 
 def dxconv_output(path: Path, to: str, *extra: str) -> bytes:

@@ -25,7 +25,7 @@ def test_there_are_examples() -> None:
 def test_every_example_and_format_as_dxconv_writes_it(doc: Path, to: str, tmp_path: Path) -> None:
     want = dxconv_output(doc, to)
     from_path = dxfilter.convert(doc, to=to)
-    assert isinstance(from_path, str)  # every format here is text
+    assert isinstance(from_path, bytes if to == "odt" else str)
     assert as_bytes(from_path) == want
     # From memory, named as the file is (HTML and RTF carry the name).
     assert as_bytes(dxfilter.convert(doc.read_bytes(), to=to, name=str(doc))) == want

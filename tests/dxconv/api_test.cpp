@@ -39,7 +39,7 @@ std::string Take(char *data, size_t size) {
   return s;
 }
 
-const char *const kFormats[] = {"text", "html", "rtf", "trace", "md", "json"};
+const char *const kFormats[] = {"text", "html", "rtf", "trace", "md", "json", "odt", "fodt"};
 
 std::vector<fs::path> Examples() {
   std::vector<fs::path> found;
@@ -284,6 +284,8 @@ TEST(Api, FormatNames) {
   EXPECT_STREQ(dxconv_format_extension("html"), ".html");
   EXPECT_EQ(dxconv_format_extension("docx"), nullptr);
   EXPECT_EQ(dxconv_format_is_binary("rtf"), 0);
+  EXPECT_EQ(dxconv_format_is_binary("fodt"), 0);
+  EXPECT_EQ(dxconv_format_is_binary("odt"), 1);
   EXPECT_EQ(dxconv_format_is_binary("docx"), -1);
 }
 

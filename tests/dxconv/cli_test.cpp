@@ -37,7 +37,7 @@ TEST(CommandLine, UsageErrorsExitWithTwo) {
        "dxconv: several inputs need a directory for -o, and /dev/null is not one\n" + kTry},
       {{"-o", kTable, kMemo, kTable}, "dxconv: several inputs need a directory for -o, and " + kTable + " is not one\n" + kTry},
       {{"-t", "pdf", kMemo},
-       "dxconv: unknown format 'pdf' (expected text, html, rtf, md, markdown, json or trace)\n" + kTry},
+       "dxconv: unknown format 'pdf' (expected text, html, rtf, md, markdown, json, odt, fodt or trace)\n" + kTry},
       {{"--layout", "-t", "md", kMemo}, "dxconv: --layout goes with the text format\n" + kTry},
       {{"--layout", "--json-lines", kMemo}, "dxconv: --layout goes with the text format\n" + kTry},
       {{"--json-lines", "-t", "html", kMemo}, "dxconv: --json-lines writes the json format\n" + kTry},

@@ -31,6 +31,7 @@ const FormatCase kFormats[] = {
     {Format::kMarkdown, "md", ".md", {"-t", "md"}},
     {Format::kLayoutText, "layout", ".layout.txt", {"-t", "text", "--layout"}},
     {Format::kJson, "json", ".json", {"-t", "json"}},
+    {Format::kFodt, "fodt", ".fodt", {"-t", "fodt"}},
 };
 constexpr const char *kExamples[] = {"memo", "report", "table"};
 
@@ -136,7 +137,8 @@ long PeakKb(const std::vector<std::string> &args) {
 }
 
 // Every renderer streams: a document of some megabytes needs no more memory
-// than a short one.
+// than a short one.  The OpenDocument formats cannot: libodfgen holds the
+// whole document until its end (bench/odt.sh measures how much).
 TEST(Streaming, MemoryDoesNotGrowWithTheDocument) {
   if (kSanitized) GTEST_SKIP() << "the sanitizer's quarantine holds freed memory";
   TempDir dir;
@@ -147,6 +149,7 @@ TEST(Streaming, MemoryDoesNotGrowWithTheDocument) {
   WriteFile(dir / "big.dx", DxFile(Variant::kDx31, body));
   WriteFile(dir / "small.dx", DxFile(Variant::kDx31, "|N0D5C<B4?EOa|I1|J"));
   for (const FormatCase &f : kFormats) {
+    if (f.format == Format::kFodt) continue;
     const auto peak = [&](const char *name) {
       std::vector<std::string> args = f.options;
       args.insert(args.end(), {"-o", (dir / "out").string(), (dir / name).string()});

@@ -1,0 +1,233 @@
+"""LibreOffice's verdict on dxconv's OpenDocument output.
+
+Every example and the layout fixture go to .odt and .fodt; one headless
+LibreOffice (its own profile) per target format turns all of them into
+text, DOCX and PDF.  Then:
+  - LibreOffice's text equals dxconv's text output, normalised only where
+    LibreOffice's text export legitimately differs: it starts with a BOM,
+    and it has no form feed, since a page break is a paragraph property in
+    OpenDocument (the part of a paragraph after a break is a paragraph of
+    its own);
+  - in the DOCX, every paragraph has the document's indents and tab stops
+    (types and positions, in twips from the margin; LibreOffice drops a
+    stop that lies left of the paragraph's left indent), and its bold and
+    its underlined characters are exactly the document's;
+  - every PDF is a PDF, with a page more for every page break, and the
+    README's PDF/A recipe gives PDF/A-2.
+What the document holds comes from dxconv's call trace of it.
+
+Usage: check_libreoffice.py DXCONV MKEXAMPLE
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+import xml.etree.ElementTree as ET
+
+W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def run(*args, **kw):
+    return subprocess.run(args, check=True, capture_output=True, **kw)
+
+
+def expected_paragraphs(trace):
+    """The paragraphs of a call trace as OpenDocument has them: text, the
+    bold and underline flag of each character, indents, tab stops and
+    whether a page break comes before it."""
+    state = {"bold": False, "under": False, "left": 0, "right": 0, "first": 0, "tabs": [], "pending": None}
+    paragraphs, page = [], False
+
+    def new_part():
+        return {"text": "", "bold": "", "under": ""}
+
+    part = new_part()
+    pieces = []  # parts of the paragraph open, split at page breaks
+
+    def close():
+        # The bridge's rule: each part before a page break is a paragraph
+        # when it holds something or a page break comes before it too; the
+        # last part when it holds something or is the only one.
+        nonlocal page, pieces, part
+        pieces.append(part)
+        # LibreOffice measures stops from the left indent, and drops one
+        # that would lie left of it (a negative position) when it reads.
+        layout = (state["left"], state["right"], state["first"],
+                  tuple(t for t in state["tabs"] if t[1] >= state["left"]))
+        for i, p in enumerate(pieces):
+            if i < len(pieces) - 1:
+                if p["text"] or page:
+                    paragraphs.append(dict(p, layout=layout, page=page))
+                page = True
+            elif p["text"] or len(pieces) == 1:
+                paragraphs.append(dict(p, layout=layout, page=page))
+                page = False
+        pieces, part = [], new_part()
+
+    def put(ch):
+        part["text"] += ch
+        part["bold"] += "b" if state["bold"] else "."
+        part["under"] += "u" if state["under"] else "."
+
+    for line in trace.splitlines():
+        m = re.match(r"(\w+)\(([^)]*)\)(?: (.*))?", line)
+        name, args = m.group(1), [int(a, 0) for a in m.group(2).split(", ") if a]
+        if name == "SoChar":
+            code = args[0]
+            put(chr(code) if code < 0x80 else bytes([code]).decode("cp437") if code < 0x100 else "\ufffd")
+        elif name == "SoSpecial":
+            if args[0] == 1:
+                put("\t")
+            elif args[0] == 4:
+                put("\n")
+            elif args[0] == 6:
+                pieces.append(part)
+                part = new_part()
+        elif name == "SoTabStop" and state["pending"] is not None:
+            state["pending"].append((args[0], args[3]))
+        elif name == "SoCommand":
+            c, a, b, d = args
+            if c == 8 and a in (2, 4):
+                state["bold" if a == 2 else "under"] = bool(b)
+            elif c == 13:
+                state["left"], state["right"], state["first"] = a, b, d
+            elif c == 21:
+                state["pending"] = []
+            elif c == 23 and state["pending"] is not None:
+                state["tabs"], state["pending"] = state["pending"], None
+        elif name == "SoBreak":
+            if args[0] == 1:
+                close()
+            elif part["text"] or pieces:
+                close()
+    return paragraphs
+
+
+def docx_paragraphs(path):
+    with zipfile.ZipFile(path) as z:
+        root = ET.fromstring(z.read("word/document.xml"))
+    result = []
+    page_next = False
+    for p in root.iter(W + "p"):
+        text = bold = under = ""
+        for r in p.iter(W + "r"):
+            rpr = r.find(W + "rPr")
+            b = rpr is not None and rpr.find(W + "b") is not None and \
+                rpr.find(W + "b").get(W + "val", "true") not in ("0", "false")
+            u = rpr is not None and rpr.find(W + "u") is not None and \
+                rpr.find(W + "u").get(W + "val", "single") != "none"
+            for e in r:
+                t = e.text or "" if e.tag == W + "t" else "\t" if e.tag == W + "tab" else \
+                    "\n" if e.tag == W + "br" and e.get(W + "type") != "page" else ""
+                text += t
+                bold += ("b" if b else ".") * len(t)
+                under += ("u" if u else ".") * len(t)
+        ppr = p.find(W + "pPr")
+        ind = ppr.find(W + "ind") if ppr is not None else None
+        get = lambda k: int(ind.get(W + k, 0)) if ind is not None else 0
+        left = get("start") or get("left")
+        right = get("end") or get("right")
+        first = left + get("firstLine") - get("hanging")
+        tabs = []
+        if ppr is not None and ppr.find(W + "tabs") is not None:
+            kinds = {"start": 1, "left": 1, "end": 2, "right": 2, "decimal": 4}
+            for t in ppr.find(W + "tabs"):
+                if t.get(W + "val") == "clear":  # takes away a stop of the paragraph style
+                    continue
+                tabs.append((kinds.get(t.get(W + "val"), 0), int(t.get(W + "pos"))))
+        # LibreOffice ends the paragraph before a page break with the break.
+        page = ppr is not None and ppr.find(W + "pageBreakBefore") is not None or page_next
+        page_next = any(b.get(W + "type") == "page" for b in p.iter(W + "br"))
+        result.append({"text": text, "bold": bold, "under": under, "layout": (left, right, first, tuple(tabs)),
+                       "page": page})
+    return result
+
+
+def normalised_text(text):
+    text = re.sub(r"(^|\n)\f+", r"\1", text)
+    return text.replace("\f\n", "\n").replace("\f", "\n")
+
+
+def main():
+    dxconv, mkexample = sys.argv[1], sys.argv[2]
+    soffice = shutil.which("soffice")
+    if not soffice:
+        print("soffice (LibreOffice) is not installed: the LibreOffice check of the OpenDocument output is skipped")
+        return 0
+    failures = []
+    with tempfile.TemporaryDirectory() as work:
+        docs = {}
+        for f in sorted(os.listdir(os.path.join(ROOT, "examples"))):
+            if f.endswith(".dx"):
+                docs[f[:-3]] = os.path.join(ROOT, "examples", f)
+        docs["layout"] = os.path.join(work, "layout.dx")
+        run(mkexample, os.path.join(ROOT, "tests/dxconv/odt/layout.dxs"), docs["layout"])
+        src = os.path.join(work, "src")
+        os.mkdir(src)
+        for name, path in docs.items():
+            run(dxconv, "-t", "odt", "-o", os.path.join(src, name + ".odt"), path)
+            # A name of its own: converted into the same directory, a.fodt
+            # and a.odt would both become a.txt.
+            run(dxconv, "-t", "fodt", "-o", os.path.join(src, name + "-flat.fodt"), path)
+        inputs = sorted(os.path.join(src, f) for f in os.listdir(src))
+        profile = "file://" + os.path.join(work, "profile")
+        outs = {}
+        pdfa = 'pdf:writer_pdf_Export:{"SelectPdfVersion":{"type":"long","value":"2"}}'
+        for target, filt, files in (("txt", "txt:Text (encoded):UTF8", inputs),
+                                    ("docx", "docx:MS Word 2007 XML", inputs),
+                                    ("pdf", "pdf:writer_pdf_Export", inputs),
+                                    ("pdfa", pdfa, [f for f in inputs if f.endswith(".odt")])):
+            outs[target] = os.path.join(work, target)
+            subprocess.run([soffice, "-env:UserInstallation=" + profile, "--headless", "--norestore",
+                            "--convert-to", filt, "--outdir", outs[target]] + files,
+                           check=True, capture_output=True, timeout=600)
+        for name, path in docs.items():
+            want_text = normalised_text(run(dxconv, "-t", "text", path).stdout.decode())
+            trace = run(dxconv, "-t", "trace", path).stdout.decode()
+            want = expected_paragraphs(trace)
+            pages = 1 + sum(p["page"] for p in want)
+            for stem in (name, name + "-flat"):
+                def fail(msg):
+                    failures.append(f"{stem}: {msg}")
+                txt = os.path.join(outs["txt"], stem + ".txt")
+                if not os.path.exists(txt):
+                    fail("LibreOffice made no text")
+                else:
+                    got = open(txt, encoding="utf-8").read().removeprefix("\ufeff").replace("\r\n", "\n")
+                    if got != want_text:
+                        fail(f"text differs:\n--- LibreOffice\n{got!r}\n--- dxconv\n{want_text!r}")
+                docx = os.path.join(outs["docx"], stem + ".docx")
+                if not os.path.exists(docx):
+                    fail("LibreOffice made no DOCX")
+                else:
+                    got = docx_paragraphs(docx)
+                    if len(got) != len(want):
+                        fail(f"{len(got)} paragraphs in the DOCX, {len(want)} in the document")
+                    for i, (g, w) in enumerate(zip(got, want)):
+                        for key in ("text", "bold", "under", "layout", "page"):
+                            if g[key] != w[key]:
+                                fail(f"DOCX paragraph {i} {key}: {g[key]!r}, the document has {w[key]!r}")
+                pdf = os.path.join(outs["pdf"], stem + ".pdf")
+                data = open(pdf, "rb").read() if os.path.exists(pdf) else b""
+                got_pages = len(re.findall(rb"/Type\s*/Page(?![s\w])", data))
+                if not data.startswith(b"%PDF"):
+                    fail("LibreOffice made no PDF")
+                elif got_pages != pages:
+                    fail(f"the PDF has {got_pages} pages, the document {pages}")
+            # The README's PDF/A recipe gives PDF/A-2.
+            pdf = os.path.join(outs["pdfa"], name + ".pdf")
+            data = open(pdf, "rb").read() if os.path.exists(pdf) else b""
+            if not re.search(rb"pdfaid:part(>|=\")2", data):
+                failures.append(f"{name}: the PDF/A recipe made no PDF/A-2")
+        print(f"LibreOffice read {len(docs)} documents as .odt and .fodt into text, DOCX, PDF and PDF/A")
+    for f in failures:
+        print("FAIL " + f, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
