@@ -143,8 +143,9 @@ struct Session {
   }
 };
 
-// Reads the whole document in one VwStreamRead.
-bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
+// Reads the whole document in one VwStreamRead.  Out of line, as the next
+// one, so that bench/filter_instructions.sh can count their instructions.
+__attribute__((noinline)) bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *counts) {
   MemFile file = dxbench::MakeMemFile(doc);
   *counts = DxBenchCounts{};
   SetBufferOption(bufferKb);
@@ -162,7 +163,7 @@ bool ReadStraight(const std::string &doc, uint32_t bufferKb, DxBenchCounts *coun
 // document does: it takes the position and the save block, and goes on
 // either in a fresh record and stream (fresh) or in the same ones, each time
 // through VwStreamSeek and VwSetData.
-bool ReadWithStops(const std::string &doc, uint32_t bufferKb, bool fresh, DxBenchCounts *counts,
+__attribute__((noinline)) bool ReadWithStops(const std::string &doc, uint32_t bufferKb, bool fresh, DxBenchCounts *counts,
                    MemFile *used = nullptr) {
   const Filter &f = Rtns();
   MemFile file = dxbench::MakeMemFile(doc);

@@ -29,7 +29,9 @@ class HeldParagraph {
   void Text(std::span<const uint32_t> codes, uint8_t attributes) {
     if (codes.empty()) return;
     Line &line = parts_.back().back();
-    for (uint32_t code : codes) line.push_back({code, attributes, false});
+    const size_t at = line.size();
+    line.resize(at + codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) line[at + i] = {codes[i], attributes, false};
     empty_ = false;
   }
 

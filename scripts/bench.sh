@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reproduces every figure of bench/README.md in one run:
 #   1. dxbench, in process: the filter against the limit loop, stop and
-#      resume, buffer sizes, growth with size;
+#      resume, buffer sizes, growth with size; then the same reads' instructions
+#      per byte (bench/filter_instructions.sh, under callgrind);
 #   2. dxconv end to end on a 100 MB DX 3.1 document for text, html and rtf
 #      (and text with a stop at every paragraph), next to cat, tr, iconv,
 #      strings and dxtext-min on the same file, with peak memory;
@@ -50,6 +51,8 @@ echo
 echo "== in process (dxbench)"
 "${pin[@]}" "$bin/dxbench" --doc-size="$docsize" --resume-size="$resumesize" \
   --benchmark_repetitions="$reps" | tee "$results/dxbench.txt"
+echo
+bash bench/filter_instructions.sh "$bin" | tee "$results/filter-instructions.txt"
 
 dxconv=$bin/dxconv
 if [ ! -x "$dxconv" ]; then

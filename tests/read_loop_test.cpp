@@ -125,6 +125,16 @@ const Case kCases[] = {
     {"TextAfterJoinEndClearsMark", "{'ab{& cd|Je", Lines({"c:ab", kSpace, "c:cd", kB1, "c:e", kB2})},
     {"SpacesAfterJoinEndKeepMark", "{'ab{&  |Je",
      Lines({"c:ab", kSpace, kSpace, kMark, kB1, "c:e", kB2})},
+    // In joined text the mark at a line end follows the last visible
+    // character sent, wherever a run of text ended; a DX 3.1 line end's
+    // companion byte is never one.
+    {"JoinedMarkFromLastVisible", "{'a-b|Jc", Lines({"c:a-b", kMark, kSpace, "c:c", kB2})},
+    {"JoinedHyphenThenSpace", "{'ab- |Jc", Lines({"c:ab-", kSpace, kSpace, "c:c", kB2})},
+    {"JoinedCompanionIsNoVisibleText", "{'ab-\rX |Jc",
+     Lines({"c:ab-", kSpace, kSpace, "c:c", kB2}),
+     Lines({"c:ab-X", kSpace, kMark, kSpace, "c:c", kB2})},
+    {"JoinedCrAfterLineEndIsTaken", "{'ab-\r\rX|Jc",
+     Lines({"c:ab-X", kMark, kSpace, "c:c", kB2})},
     {"OtherBarCodesDropped", "a|Kb|Mc|Zd|||Je", Lines({"c:abcd", kB1, "c:e", kB2})},
     {"AlignmentThreeLine", "{+|Ja|Jb|Jc",
      Lines(
@@ -187,6 +197,18 @@ INSTANTIATE_TEST_SUITE_P(Bodies, ReadLoop, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case> &info) {
                            return std::string(info.param.name);
                          });
+
+// Text runs across DX 3.0 records of ordinary and odd lengths: a length of
+// 0, or one with the top bit set, still carries one data byte, wherever the
+// record and the buffer end.
+TEST(ReadLoopRecords, TextAcrossOddLengths) {
+  const Bytes file = Dx30Records({{3, "abc"}, {0, "d"}, {2, "ef"}, {0x8001, "g"}, {2, "h "},
+                                  {1, "i"}, {2, "|J"}, {1, "j"}});
+  const Trace want = Lines({"c:abcdefgh", kSpace, "c:i", kB1, "c:j", kB2});
+  if (!SameTrace(Read(file), want, "default buffer")) return;
+  for (uint32_t size = 1; size <= 9; ++size)
+    if (!SameTrace(ReadThrough(file, size), want, "buffer " + std::to_string(size))) return;
+}
 
 // Every call ends with 0: at a stop, at 0xFF 0xFF and at the end of the data.
 TEST(ReadLoopResult, ZeroInEveryWayOfEnding) {

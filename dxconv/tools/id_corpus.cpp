@@ -305,7 +305,11 @@ std::string ConfusionTable(const std::vector<Entry> &corpus) {
     int total = 0;
     for (int n : r) total += n;
     table += "| " + group + " | " + std::to_string(total) + " |";
-    for (int n : r) table += " " + (n ? std::to_string(n) : std::string(".")) + " |";
+    for (int n : r) {
+      table += ' ';
+      table += n ? std::to_string(n) : std::string(".");
+      table += " |";
+    }
     table += "\n";
   }
   return table;

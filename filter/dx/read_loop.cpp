@@ -82,44 +82,66 @@ enum DxRunClass : uint8_t {
 struct DxRunTable {
   uint8_t cls[256];
 };
-constexpr DxRunTable MakeRunTable() {
+constexpr DxRunTable MakeRunTable(bool framed) {
   DxRunTable t{};
   for (int c = 0; c < 0x20; ++c) t.cls[c] = kRunIgnore;
-  t.cls['\r'] = kRunLineEnd;
+  if (!framed) t.cls['\r'] = kRunLineEnd;
   for (int c = 0x20; c < 0xFF; ++c) t.cls[c] = c == '{' || c == '|' ? kRunStop : kRunSend;
   t.cls[0xFF] = kRunStop;
   return t;
 }
-constexpr DxRunTable kRun = MakeRunTable();
+constexpr DxRunTable kRun = MakeRunTable(false);
+constexpr DxRunTable kRun30 = MakeRunTable(true);
 
 // Sends bytes from `next` up to `end` and returns where it stopped: before a
 // byte of markup, before a line end it cannot see whole, or at `end`.  With
 // kUntilVisible it returns just after the first visible character it sent,
-// so that the caller sets the line state once.  A DX 3.1 line end (CR and
-// its companion byte) is skipped when the byte after it lies before `end` and
-// can be sent or ignored as it stands: the reader returns that byte
-// unexamined, and such a byte means the same unexamined as examined.  The
-// byte after a skipped line end is always taken next, so the last byte
-// consumed is never a companion byte.  Out of line, so that the cursor, the
-// end, the routine and the host words have registers of their own.
-template <bool kFramed, bool kUntilVisible>
+// so that the caller sets the line state once; with kDropSpaces (joined text
+// before the first visible character of a line) it sends no space.  A DX 3.1
+// line end (CR and its companion byte) is skipped when the companion is not
+// a CR and the byte after it lies before `end` and can be sent or ignored as
+// it stands: the reader returns that byte unexamined, and such a byte means
+// the same unexamined as examined.  So inside a run every CR is a line end,
+// the byte after it is its companion, and the last byte consumed is never a
+// companion.  Out of line, so that the cursor, the end, the routine and the
+// host words have registers of their own.
+template <bool kFramed, bool kUntilVisible, bool kDropSpaces>
 __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_t *const end,
                                                const SoCharFn send, void *const user1,
                                                void *const user2) {
+  if constexpr (kFramed && !kUntilVisible) {
+    // DX 3.0: no line ends, so a byte is sent, ignored or the end of the run.
+    do {
+      // One cursor: left to itself, GCC keeps a second one, a step ahead,
+      // and has no register left for the table.
+      asm("" : "+r"(next));
+      const uint8_t c = *next;
+      const uint8_t cls = kRun30.cls[c];
+      if (cls != kRunSend) {
+        if (cls != kRunIgnore) break;
+        ++next;
+        continue;
+      }
+      ++next;
+      send(c, user1, user2);
+    } while (next != end);
+    return next;
+  }
   do {
     const uint8_t c = *next;
-    const uint8_t cls = kRun.cls[c];
+    const uint8_t cls = (kFramed ? kRun30 : kRun).cls[c];
     if (cls == kRunSend) {
       ++next;
+      if (kDropSpaces && c == ' ') continue;
       send(c, user1, user2);
       if (kUntilVisible && c != ' ') return next;
       continue;
     }
-    if (cls == kRunIgnore || (kFramed && cls == kRunLineEnd)) {
+    if (cls == kRunIgnore) {
       ++next;
       continue;
     }
-    if (kFramed || cls != kRunLineEnd || end - next < 3) break;
+    if (kFramed || cls != kRunLineEnd || end - next < 3 || next[1] == '\r') break;
     const uint8_t after = kRun.cls[next[2]];
     if (after != kRunSend && after != kRunIgnore) break;
     next += 2;
@@ -127,43 +149,80 @@ __attribute__((noinline)) const uint8_t *DxRun(const uint8_t *next, const uint8_
   return next;
 }
 
-// Sends a run of plain text straight from the buffer: the same calls and
-// the same state as the loop's own text, space and control-byte cases,
-// without going through the reader for each byte.  It stops before anything
-// else, at the end of the buffer and, in DX 3.0, at the end of the record.
-// The cursor, the count and recordLeft stay in registers while the run
-// lasts and are written back once at its end: the position is current
+// The last visible character of the bytes a run consumed, or -1: found from
+// the end, passing over spaces, control bytes and, in DX 3.1, the companion
+// byte after each CR.
+template <bool kFramed>
+int DxLastVisible(const uint8_t *const start, const uint8_t *q) {
+  while (q != start) {
+    --q;
+    if (!kFramed && q != start && q[-1] == '\r') continue;
+    if (*q != ' ' && kRun.cls[*q] == kRunSend) return *q;
+  }
+  return -1;
+}
+
+// Sends a run of text straight from the buffer: the same calls and the same
+// state as the loop's own text, space and control-byte cases, joined text
+// included, without going through the reader for each byte.  It stops
+// before anything else and at the end of the buffer; in DX 3.0 it goes on
+// into the next record when the record's length lies in the buffer with a
+// data byte after it, and leaves odd lengths (0, or the top bit set) to the
+// reader.  The cursor, the count and recordLeft stay in registers while the
+// run lasts and are written back once at its end: the position is current
 // wherever the filter or the host reads it, between calls of VwStreamRead,
 // but not inside the character routine.
 template <bool kFramed>
 void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   int32_t avail = s->bufLeft;
-  if (kFramed && p->recordLeft < avail) avail = p->recordLeft;
+  int32_t recordLeft = kFramed ? p->recordLeft : 0;
+  if (kFramed && recordLeft < avail) avail = recordLeft;
   if (avail <= 0) return;
   const uint8_t *const start = s->next;
   if (kRun.cls[*start] == kRunStop) return;
-  const uint8_t *const end = start + avail;
+  const uint8_t *const bufEnd = start + s->bufLeft;
   const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
+  const uint16_t join = p->joinFlags;
   const uint8_t *next = start;
-  // The line state changes only at the first visible character; once it
-  // stands as that character leaves it, the rest of the run need not track.
-  if (!st->lineText || st->joinNonHyphen) {
-    next = DxRun<kFramed, true>(next, end, send, p->user1, p->user2);
-    if (next != start && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend) {
-      st->lineText = 1;
-      st->joinNonHyphen = 0;
+  const uint8_t *from = start;  // where the bytes of this record begin
+  const uint8_t *end = start + avail;
+  bool lineText = st->lineText != 0;
+  int last = -1;
+  for (;;) {
+    // Before the first visible character of a line, joined text drops its
+    // spaces; after it, every space is sent, as outside joined text.
+    if (!lineText) {
+      next = (join & 3) != 0 ? DxRun<kFramed, true, true>(next, end, send, p->user1, p->user2)
+                             : DxRun<kFramed, true, false>(next, end, send, p->user1, p->user2);
+      lineText = next != from && next[-1] != ' ' && kRun.cls[next[-1]] == kRunSend;
     }
+    if (lineText && next != end)
+      next = DxRun<kFramed, false, false>(next, end, send, p->user1, p->user2);
+    const int seen = DxLastVisible<kFramed>(from, next);
+    if (seen >= 0) last = seen;
+    if (!kFramed) break;
+    recordLeft -= int32_t(next - from);
+    from = next;
+    if (next != end || recordLeft != 0 || bufEnd - next < 3) break;
+    const int16_t length = int16_t(uint16_t(next[0] | next[1] << 8));
+    if (length <= 0) break;
+    next += 2;
+    from = next;
+    recordLeft = length;
+    const int32_t room = int32_t(bufEnd - next);
+    end = next + (length < room ? length : room);
+    if (kRun.cls[*next] == kRunStop) break;
   }
-  if (next != end && st->lineText && !st->joinNonHyphen)
-    next = DxRun<kFramed, false>(next, end, send, p->user1, p->user2);
-  const int32_t used = int32_t(next - start);
+  if (last >= 0) {
+    st->lineText = 1;
+    st->joinNonHyphen = (join & 1) != 0 && last != '-';
+  }
+  s->bufLeft -= int32_t(next - start);
   s->next = const_cast<uint8_t *>(next);
-  s->bufLeft -= used;
-  if (kFramed) p->recordLeft = int16_t(p->recordLeft - used);
+  if (kFramed) p->recordLeft = int16_t(recordLeft);
 }
 
 void DxTextRun(DxStream *s, DxProc *p, DxReadState *st) {
-  if (p->joinFlags & 3) return;
   if (p->dxVersion == kDxVersion31)
     DxTextRunOf<false>(s, p, st);
   else

@@ -23,12 +23,14 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
   int32_t letters = 0;
   uint32_t n = 0;
   DxRulerStop stops[kMaxStops];
-  int count = 0;
   bool indentsChanged = false;
   bool hanging = false;
 
-  auto addStop = [&](int32_t type, int32_t at) {
-    if (count < kMaxStops) stops[count++] = DxRulerStop{type, at};
+  // The stop list's end in a register: the ruler loop has many values live.
+  DxRulerStop *top = stops;
+  DxRulerStop *const full = stops + kMaxStops;
+  auto addStop = [&top, full](int32_t type, int32_t at) {
+    if (top != full) *top++ = DxRulerStop{type, at};
   };
 
   // The cursor stays in registers; it is written back before every call.
@@ -47,6 +49,14 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
     // Measures take N's low 16 bits as a signed value.
     const int32_t columns = int16_t(uint16_t(n));
     const int32_t at = columns * kDxColumnTwips;
+    // Tab stops of type 1 are the other common letter: a test of its own
+    // before the table of letters.
+    if (x == 'C') {
+      addStop(1, at);
+      ++letters;
+      n = 0;
+      continue;
+    }
     switch (x) {
       case 'A': addStop(4, at); break;
       case 'B': addStop(2, at); break;
@@ -122,7 +132,7 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
         r.Sync();
         DxUngetChar(s, p);
         r.Load();
-        count = 0;
+        top = stops;
         break;
       default:
         n = n * 16 + uint32_t(x - 0x30);
@@ -135,6 +145,7 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
   if (extent != nullptr) *extent = DxRulerExtent{chars, letters};
 
   SoCommand(p, SO_CMD_TABS_BEGIN);
+  const int count = int(top - stops);
   for (int j = 0; j < count; ++j) {
     p->tabPos[j] = stops[j].position;
     const DxTabStop stop{stops[j].type, stops[j].type == 4 ? '.' : 0, ' ', stops[j].position};

@@ -314,5 +314,12 @@ TEST(Markdown, NoControlCharacterReachesTheOutput) {
   }
 }
 
+TEST(Markdown, MarkdownIsAnotherNameForMd) {
+  const std::string memo = DX_EXAMPLES_DIR "/memo.dx";
+  const RunResult r = RunDxconv({"-t", "markdown", memo});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Convert(memo, Format::kMarkdown));
+}
+
 }  // namespace
 }  // namespace dxtest
