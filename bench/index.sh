@@ -48,7 +48,7 @@ awk -v t="$trace" -v b="$build" 'BEGIN {
   printf "  dxconv -t trace   %8.3f s\n  dxconv --index    %8.3f s\n", t, b }'
 echo "  target: building the index at least 0.8 of the speed of dxconv -t trace:" \
   "x$(awk -v t="$trace" -v b="$build" 'BEGIN { printf "%.2f", t / b }') of its speed," \
-  "$(verdict "$(awk -v t="$trace" -v b="$build" 'BEGIN { print t / b >= 0.8 }')")"
+  "$(verdict "$(awk -v t="$trace" -v b="$build" 'BEGIN { print (t / b >= 0.8) }')")"
 for mix in plain dense; do
   for variant in 30 31; do
     d=$work/s$variant$mix.dx
@@ -88,6 +88,6 @@ awk -v b="$bytes" -v s="$size" -v f="$full" -v o="$one" -v i="$once" -v st="$sta
   printf "  --paragraphs %d with the index              %9.2f ms\n", p, o * 1000
   printf "  --paragraphs %d without it (from the start) %9.3f s\n", p, st }'
 echo "  target: one paragraph near the end with the index under 5 ms:" \
-  "$(awk -v o="$one" 'BEGIN { printf "%.2f ms", o * 1000 }'), $(verdict "$(awk -v o="$one" 'BEGIN { print o < 0.005 }')")"
+  "$(awk -v o="$one" 'BEGIN { printf "%.2f ms", o * 1000 }'), $(verdict "$(awk -v o="$one" 'BEGIN { print (o < 0.005) }')")"
 echo "  target: index under 0.5% of the document:" \
-  "$(awk -v b="$bytes" -v s="$size" 'BEGIN { printf "%.3f%%", 100 * s / b }'), $(verdict "$(awk -v b="$bytes" -v s="$size" 'BEGIN { print s < 0.005 * b }')")"
+  "$(awk -v b="$bytes" -v s="$size" 'BEGIN { printf "%.3f%%", 100 * s / b }'), $(verdict "$(awk -v b="$bytes" -v s="$size" 'BEGIN { print (s < 0.005 * b) }')")"

@@ -224,7 +224,7 @@ bool Parse(int argc, char **argv, Options *o) {
   if (!o->paragraphs.empty() && (o->index || o->identify || o->stopEvery || o->recursive || o->inputs.size() != 1))
     throw UsageError("--paragraphs takes one input file, without --index, --identify, --stop-every or -r");
   if (!o->paragraphs.empty() && (o->format == Format::kLayoutText || o->format == Format::kJson))
-    throw UsageError("--paragraphs writes text, html, rtf, md or trace (not --layout or json)");
+    throw UsageError("--paragraphs does not go with --layout or json, which are made of the whole document");
   if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
   if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;

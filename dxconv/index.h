@@ -79,10 +79,34 @@ SourceStamp StampOf(int fd);
 // FILE.dxidx beside the document.
 std::filesystem::path IndexPathFor(const std::filesystem::path &document);
 
+// An index file as a read of a range takes it: the header and where each
+// point lies are checked at once, and a point is decoded only when it is
+// asked for, so that a range of a large document does not decode them all.
+// The bytes must outlive the view.  Throws IndexFailure for a truncated,
+// damaged or foreign file.
+class IndexView {
+ public:
+  explicit IndexView(std::string_view bytes);
+  const SourceStamp &source() const { return source_; }
+  uint64_t paragraphs() const { return paragraphs_; }
+  uint64_t firstHash() const { return firstHash_; }
+  size_t size() const { return points_.size(); }
+  uint64_t paragraph(size_t i) const { return points_[i]; }
+  IndexEntry Entry(size_t i) const;  // throws IndexFailure
+
+ private:
+  std::string_view body_;
+  SourceStamp source_;
+  uint64_t paragraphs_ = 0;
+  uint64_t firstHash_ = 0;
+  std::vector<size_t> offsets_;
+  std::vector<uint64_t> points_;  // the paragraph of each point
+};
+
 std::string EncodeIndex(const DocumentIndex &index);
 // The checksum that ends an index file, over the bytes before it.
 uint64_t IndexChecksum(std::string_view bytes);
-// Throws IndexFailure for a truncated, damaged or foreign file.
+// Every point decoded; throws IndexFailure as IndexView does.
 DocumentIndex DecodeIndex(std::string_view bytes);
 
 struct IndexOptions {

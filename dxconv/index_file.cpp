@@ -34,24 +34,39 @@ CallHash PageHash(const PageState &page) {
   return h;
 }
 
-// Eight bytes at a time: the whole index is checked before every read.
+// Eight lanes of eight bytes at a time, so that the multiplications
+// overlap: the whole index is checked before every read of a range.
 uint64_t HashBytes(const unsigned char *p, size_t n, uint64_t h) {
-  const auto mix = [&h](uint64_t word) {
-    h = (h ^ word) * 0x9FB21C651E98DF25ull;
-    h ^= h >> 31;
+  constexpr uint64_t kMul = 0x9FB21C651E98DF25ull;
+  const auto mix = [](uint64_t lane, uint64_t word) {
+    const uint64_t x = lane ^ word;
+    return ((x << 29) | (x >> 35)) * kMul;
   };
+  uint64_t l0 = h, l1 = h ^ 1, l2 = h ^ 2, l3 = h ^ 3, l4 = h ^ 4, l5 = h ^ 5, l6 = h ^ 6, l7 = h ^ 7;
   size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + i, 64);
+    l0 = mix(l0, w[0]);
+    l1 = mix(l1, w[1]);
+    l2 = mix(l2, w[2]);
+    l3 = mix(l3, w[3]);
+    l4 = mix(l4, w[4]);
+    l5 = mix(l5, w[5]);
+    l6 = mix(l6, w[6]);
+    l7 = mix(l7, w[7]);
+  }
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
-    mix(word);
+    l0 = mix(l0, word);
   }
   uint64_t last = n;
   for (size_t k = 0; i < n; ++i, ++k) last ^= uint64_t(p[i]) << (8 * k + 8) % 64;
-  mix(last);
-  return h;
+  l0 = mix(l0, last);
+  for (uint64_t lane : {l1, l2, l3, l4, l5, l6, l7}) l0 = mix(l0, lane);
+  return l0 ^ (l0 >> 31);
 }
-
 
 fs::path IndexPathFor(const fs::path &document) {
   fs::path p = document;
@@ -151,7 +166,7 @@ std::string EncodeIndex(const DocumentIndex &index) {
   return std::move(w.out);
 }
 
-DocumentIndex DecodeIndex(std::string_view bytes) {
+IndexView::IndexView(std::string_view bytes) {
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0)
     throw IndexFailure("not a dxconv index");
   Reader r(bytes);
@@ -161,60 +176,87 @@ DocumentIndex DecodeIndex(std::string_view bytes) {
   const uint64_t sum = Reader(bytes.substr(bytes.size() - 8)).Int<uint64_t>();
   if (sum != IndexChecksum(bytes.substr(0, bytes.size() - 8)))
     throw IndexFailure("the index is damaged (its checksum does not match)");
-  const std::string_view body = bytes.substr(0, bytes.size() - 8);
-  Reader in(body);
+  body_ = bytes.substr(0, bytes.size() - 8);
+  Reader in(body_);
   in.Bytes(sizeof kMagic + 4);
   if (in.Int<uint32_t>() != 0) throw IndexFailure("the index is damaged (a reserved field is set)");
-  DocumentIndex index;
-  index.source.size = in.Int<uint64_t>();
-  index.source.mtime = in.Int<int64_t>();
-  index.source.fingerprint = in.Int<uint64_t>();
-  index.paragraphs = in.Int<uint64_t>();
+  source_.size = in.Int<uint64_t>();
+  source_.mtime = in.Int<int64_t>();
+  source_.fingerprint = in.Int<uint64_t>();
+  paragraphs_ = in.Int<uint64_t>();
   const uint64_t count = in.Int<uint64_t>();
-  index.firstHash = in.Int<uint64_t>();
+  firstHash_ = in.Int<uint64_t>();
   if (in.Int<uint64_t>() != 0) throw IndexFailure("the index is damaged (a reserved field is set)");
-  if (index.paragraphs == 0) throw IndexFailure("the index is damaged (no paragraphs)");
-  if (count > (body.size() - in.at()) / kEntryFixed) throw IndexFailure("the index is truncated");
-  index.entries.reserve(count);
+  if (paragraphs_ == 0) throw IndexFailure("the index is damaged (no paragraphs)");
+  if (count > (body_.size() - in.at()) / kEntryFixed) throw IndexFailure("the index is truncated");
+  // Where each point lies, and that they stand in order inside the
+  // document: a point that does not cannot have come from it.
+  offsets_.reserve(count);
+  points_.reserve(count);
+  size_t at = in.at();
+  uint64_t before = 1;
+  int32_t lowest = DX_BODY_START;
   for (uint64_t i = 0; i < count; ++i) {
-    IndexEntry e;
-    PageState &page = e.point.page;
-    Layout &l = page.layout;
-    e.point.paragraph = in.Int<uint64_t>();
-    e.point.position = in.Int<int32_t>();
-    const uint16_t tabs = in.Int<uint16_t>();
-    l.attributes = in.Int<uint8_t>();
-    page.shownAttributes = in.Int<uint8_t>();
-    l.alignment = in.Int<int32_t>();
-    l.spacing = in.Int<uint32_t>();
-    l.indents.left = in.Int<int32_t>();
-    l.indents.right = in.Int<int32_t>();
-    l.indents.first = in.Int<int32_t>();
-    l.pitch = in.Int<uint32_t>();
-    page.shownPitch = in.Int<uint32_t>();
-    const uint32_t flags = in.Int<uint32_t>();
-    if (flags > 1) throw IndexFailure("the index is damaged (a reserved field is set)");
-    page.shownBefore = flags == 1;
-    e.segmentHash = in.Int<uint64_t>();
-    std::memcpy(e.point.block.data(), in.Bytes(DX_SAVE_BLOCK_SIZE), DX_SAVE_BLOCK_SIZE);
+    Reader e(body_.substr(at));
+    const uint64_t paragraph = e.Int<uint64_t>();
+    const int32_t position = e.Int<int32_t>();
+    const uint16_t tabs = e.Int<uint16_t>();
     if (tabs > kMaxTabs) throw IndexFailure("the index is damaged (a tab-stop list too long)");
-    for (uint16_t t = 0; t < tabs; ++t) {
-      TabStop stop;
-      stop.type = in.Int<int32_t>();
-      stop.alignChar = in.Int<int32_t>();
-      stop.position = in.Int<int32_t>();
-      l.tabs.push_back(stop);
-    }
-    // The points must stand in order inside the document: a point that does
-    // not cannot have come from it.
-    const uint64_t before = index.entries.empty() ? 1 : index.entries.back().point.paragraph;
-    const int32_t lowest = index.entries.empty() ? DX_BODY_START : index.entries.back().point.position;
-    if (e.point.paragraph <= before || e.point.paragraph > index.paragraphs + 1 || e.point.position < lowest ||
-        uint64_t(e.point.position) > index.source.size || l.pitch == 0 || page.shownPitch == 0)
+    if (paragraph <= before || paragraph > paragraphs_ + 1 || position < lowest || uint64_t(position) > source_.size)
       throw IndexFailure("the index is damaged (a point out of order or outside the document)");
-    index.entries.push_back(std::move(e));
+    const size_t size = kEntryFixed + size_t(tabs) * 12;
+    if (size > body_.size() - at) throw IndexFailure("the index is truncated");
+    offsets_.push_back(at);
+    points_.push_back(paragraph);
+    at += size;
+    before = paragraph;
+    lowest = position;
   }
-  if (in.at() != body.size()) throw IndexFailure("the index is damaged (bytes after its last point)");
+  if (at != body_.size()) throw IndexFailure("the index is damaged (bytes after its last point)");
+}
+
+IndexEntry IndexView::Entry(size_t i) const {
+  Reader in(body_.substr(offsets_.at(i)));
+  IndexEntry e;
+  PageState &page = e.point.page;
+  Layout &l = page.layout;
+  e.point.paragraph = in.Int<uint64_t>();
+  e.point.position = in.Int<int32_t>();
+  const uint16_t tabs = in.Int<uint16_t>();
+  l.attributes = in.Int<uint8_t>();
+  page.shownAttributes = in.Int<uint8_t>();
+  l.alignment = in.Int<int32_t>();
+  l.spacing = in.Int<uint32_t>();
+  l.indents.left = in.Int<int32_t>();
+  l.indents.right = in.Int<int32_t>();
+  l.indents.first = in.Int<int32_t>();
+  l.pitch = in.Int<uint32_t>();
+  page.shownPitch = in.Int<uint32_t>();
+  const uint32_t flags = in.Int<uint32_t>();
+  if (flags > 1) throw IndexFailure("the index is damaged (a reserved field is set)");
+  page.shownBefore = flags == 1;
+  e.segmentHash = in.Int<uint64_t>();
+  std::memcpy(e.point.block.data(), in.Bytes(DX_SAVE_BLOCK_SIZE), DX_SAVE_BLOCK_SIZE);
+  l.tabs.reserve(tabs);
+  for (uint16_t t = 0; t < tabs; ++t) {
+    TabStop stop;
+    stop.type = in.Int<int32_t>();
+    stop.alignChar = in.Int<int32_t>();
+    stop.position = in.Int<int32_t>();
+    l.tabs.push_back(stop);
+  }
+  if (l.pitch == 0 || page.shownPitch == 0) throw IndexFailure("the index is damaged (a pitch of 0)");
+  return e;
+}
+
+DocumentIndex DecodeIndex(std::string_view bytes) {
+  const IndexView view(bytes);
+  DocumentIndex index;
+  index.source = view.source();
+  index.paragraphs = view.paragraphs();
+  index.firstHash = view.firstHash();
+  index.entries.reserve(view.size());
+  for (size_t i = 0; i < view.size(); ++i) index.entries.push_back(view.Entry(i));
   return index;
 }
 

@@ -1,10 +1,13 @@
 #include "dxconv/range.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,16 +41,45 @@ bool ParseRange(std::string_view text, ParagraphRange *range) {
   return true;
 }
 
-std::optional<DocumentIndex> LoadIndex(const fs::path &indexPath, const fs::path &document) {
+LoadedIndex::LoadedIndex(const fs::path &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw IndexFailure(ErrnoText("cannot open the index", errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw IndexFailure("the index is not a regular file");
+  }
+  size_ = size_t(st.st_size);
+  // Mapped, not read: a range needs only the points around it.
+  if (size_ > 0) {
+    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (data_ == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      data_ = nullptr;
+      throw IndexFailure(ErrnoText("cannot read the index", err));
+    }
+  }
+  ::close(fd);
+  try {
+    view_.emplace(std::string_view(static_cast<const char *>(data_), size_));
+  } catch (...) {
+    if (data_) munmap(data_, size_);
+    throw;
+  }
+}
+
+LoadedIndex::~LoadedIndex() {
+  view_.reset();
+  if (data_) munmap(data_, size_);
+}
+
+std::unique_ptr<LoadedIndex> LoadIndex(const fs::path &indexPath, const fs::path &document) {
   std::error_code ec;
-  if (!fs::exists(indexPath, ec)) return std::nullopt;
-  std::ifstream in(indexPath, std::ios::binary);
-  if (!in) throw IndexFailure(ErrnoText("cannot open the index", errno));
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw IndexFailure(ErrnoText("cannot read the index", errno));
-  DocumentIndex index = DecodeIndex(bytes);
+  if (!fs::exists(fs::symlink_status(indexPath, ec))) return nullptr;
+  auto index = std::make_unique<LoadedIndex>(indexPath);
   InputFile input(document);
-  if (!(StampOf(input.fd()) == index.source))
+  if (!(StampOf(input.fd()) == index->view().source()))
     throw IndexFailure("the index is out of date: the document has changed since (build it again with --reindex)");
   return index;
 }
@@ -161,18 +193,21 @@ class RangeGate final : public Renderer {
 // range is written.
 class RangePlan final : public ReadPlan {
  public:
-  RangePlan(RangeGate &gate, const DocumentIndex *index, size_t nextEntry, uint64_t segmentHash,
+  RangePlan(RangeGate &gate, const IndexView *index, size_t nextEntry, uint64_t segmentHash,
             std::function<void()> release)
       : gate_(gate), index_(index), next_(nextEntry), segmentHash_(segmentHash), release_(std::move(release)) {}
 
   bool StopAfter(uint64_t paragraph) override {
     resume_ = nullptr;
     if (!index_) return gate_.done();
-    if (next_ >= index_->entries.size() || paragraph + 1 != index_->entries[next_].point.paragraph) return false;
-    const IndexEntry &e = index_->entries[next_++];
+    if (next_ >= index_->size() || paragraph + 1 != index_->paragraph(next_)) return false;
+    point_ = index_->Entry(next_++);
+    const IndexEntry &e = point_;
     if (gate_.TakeHash(&e.point.page) != segmentHash_ || HerePosition() != e.point.position ||
         !(HereBlock() == e.point.block) || !(gate_.page() == e.point.page))
-      throw IndexFailure("the index does not match the document (a saved point differs from the read; build it again with --reindex)");
+      throw IndexFailure(
+          "the index does not match the document (a saved point differs from the read; build it again with "
+          "--reindex)");
     release_();
     segmentHash_ = e.segmentHash;
     if (!gate_.done()) resume_ = &e.point;
@@ -183,15 +218,18 @@ class RangePlan final : public ReadPlan {
   // After a read that reached the end of the document.
   void AtEnd() {
     if (index_ && gate_.TakeHash(nullptr) != segmentHash_)
-      throw IndexFailure("the index does not match the document (its last stretch differs from the read; build it again with --reindex)");
+      throw IndexFailure(
+          "the index does not match the document (its last stretch differs from the read; build it again with "
+          "--reindex)");
   }
 
  private:
   RangeGate &gate_;
-  const DocumentIndex *index_;
+  const IndexView *index_;
   size_t next_;
   uint64_t segmentHash_;
   std::function<void()> release_;
+  IndexEntry point_;  // the point the read stopped at last
   const SavedPoint *resume_ = nullptr;
 };
 
@@ -226,23 +264,33 @@ class HeldOutput {
 
 }  // namespace
 
-RangeStart WriteRange(const FilterLibrary &filter, const fs::path &document, const DocumentIndex *index,
+RangeStart WriteRange(const FilterLibrary &filter, const fs::path &document, const IndexView *index,
                       const ParagraphRange &range, Format format, const Charset &charset, std::FILE *out) {
-  if (index && range.first > index->paragraphs)
+  if (index && range.first > index->paragraphs())
     throw Failure("there is no paragraph " + std::to_string(range.first) + ": the document has " +
-                  std::to_string(index->paragraphs));
+                  std::to_string(index->paragraphs()));
   RangeStart where;
-  const SavedPoint *start = nullptr;
+  std::optional<IndexEntry> from;
   size_t next = 0;
-  uint64_t segmentHash = index ? index->firstHash : 0;
+  uint64_t segmentHash = index ? index->firstHash() : 0;
   if (index) {
-    while (next < index->entries.size() && index->entries[next].point.paragraph <= range.first) ++next;
+    // The last point at or before the range's first paragraph.
+    size_t lo = 0, hi = index->size();
+    while (lo < hi) {
+      const size_t mid = lo + (hi - lo) / 2;
+      if (index->paragraph(mid) <= range.first)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    next = lo;
     if (next > 0) {
-      start = &index->entries[next - 1].point;
-      segmentHash = index->entries[next - 1].segmentHash;
+      from = index->Entry(next - 1);
+      segmentHash = from->segmentHash;
     }
     where.indexed = true;
   }
+  const SavedPoint *start = from ? &from->point : nullptr;
   if (start) {
     where.paragraph = start->paragraph;
     where.position = start->position;

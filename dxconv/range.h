@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -37,12 +38,26 @@ struct RangeStart {
 // is written has first been checked against the index: every stretch read
 // must give the calls, the position and the save block the index holds, or
 // nothing more is written and IndexFailure is thrown.  Throws Failure.
-RangeStart WriteRange(const FilterLibrary &filter, const std::filesystem::path &document,
-                      const DocumentIndex *index, const ParagraphRange &range, Format format,
-                      const Charset &charset, std::FILE *out);
+RangeStart WriteRange(const FilterLibrary &filter, const std::filesystem::path &document, const IndexView *index,
+                      const ParagraphRange &range, Format format, const Charset &charset, std::FILE *out);
 
-// The document's index when one is there: nullopt when there is none;
+// An index file mapped into memory, and the view of it.
+class LoadedIndex {
+ public:
+  explicit LoadedIndex(const std::filesystem::path &path);  // throws IndexFailure
+  ~LoadedIndex();
+  LoadedIndex(const LoadedIndex &) = delete;
+  LoadedIndex &operator=(const LoadedIndex &) = delete;
+  const IndexView &view() const { return *view_; }
+
+ private:
+  void *data_ = nullptr;
+  size_t size_ = 0;
+  std::optional<IndexView> view_;
+};
+
+// The document's index when one is there: null when there is none;
 // IndexFailure when it is damaged or no longer matches the document.
-std::optional<DocumentIndex> LoadIndex(const std::filesystem::path &indexPath, const std::filesystem::path &document);
+std::unique_ptr<LoadedIndex> LoadIndex(const std::filesystem::path &indexPath, const std::filesystem::path &document);
 
 }  // namespace dxconv

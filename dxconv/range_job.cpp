@@ -47,7 +47,7 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
   try {
     ParagraphRange range;
     ParseRange(o.paragraphs, &range);
-    std::optional<DocumentIndex> index;
+    std::unique_ptr<LoadedIndex> index;
     try {
       index = LoadIndex(indexPath, job.input);
     } catch (const IndexFailure &f) {
@@ -55,18 +55,19 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
       if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
     }
     if (!index && o.reindex) {
-      index = BuildIndex(filter, job.input, IndexOptionsOf(o));
-      WriteIndex(*index, indexPath);
+      WriteIndex(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath);
+      index = LoadIndex(indexPath, job.input);
     }
     if (o.verbose && !index) Report(job.name + ": no index (" + indexName + "): reading from the start");
+    const IndexView *view = index ? &index->view() : nullptr;
 
     RangeStart start;
     if (job.output) {
       OutputFile out(*job.output);
-      start = WriteRange(filter, job.input, index ? &*index : nullptr, range, o.format, charset, out.stream());
+      start = WriteRange(filter, job.input, view, range, o.format, charset, out.stream());
       out.Commit();
     } else {
-      start = WriteRange(filter, job.input, index ? &*index : nullptr, range, o.format, charset, stdout);
+      start = WriteRange(filter, job.input, view, range, o.format, charset, stdout);
       FlushStream(stdout, "standard output");
     }
     if (o.verbose && index)

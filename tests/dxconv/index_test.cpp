@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "bench/dxgen.h"
 #include "dxconv/charset.h"
@@ -36,8 +37,11 @@ std::string Range(const fs::path &doc, const DocumentIndex *index, ParagraphRang
   char *data = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&data, &size);
+  const std::string bytes = index ? dxconv::EncodeIndex(*index) : "";
+  std::optional<dxconv::IndexView> view;
+  if (index) view.emplace(bytes);
   try {
-    dxconv::WriteRange(Filter(), doc, index, range, format, charset, out);
+    dxconv::WriteRange(Filter(), doc, index ? &*view : nullptr, range, format, charset, out);
   } catch (...) {
     std::fclose(out);
     std::free(data);
@@ -165,6 +169,13 @@ TEST(ParagraphRange, PiecesMakeUpTheFullConversion) {
           if (i < cuts.size()) from = cuts[i];
         }
         EXPECT_TRUE(SameOutput(whole.body, body)) << d.name << ", every " << every << ", format " << int(f);
+      }
+      // An ODF document of a range has its own styles, named in its own
+      // order: from a point it is the same document as from the start.
+      for (size_t i = 0; i < cuts.size(); i += 3) {
+        const ParagraphRange r{cuts[i], i + 1 < cuts.size() ? cuts[i + 1] : UINT64_MAX};
+        EXPECT_TRUE(SameOutput(Range(doc, nullptr, r, Format::kFodt), Range(doc, &index, r, Format::kFodt)))
+            << d.name << " from " << r.first;
       }
     }
   }
@@ -358,9 +369,9 @@ TEST(IndexFile, CommandLineMistakes) {
       {{"--paragraphs", "1-2", x.doc, x.doc}, 2,
        "dxconv: --paragraphs takes one input file, without --index, --identify, --stop-every or -r\n" + kTry},
       {{"--paragraphs", "1-2", "-t", "json", x.doc}, 2,
-       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+       "dxconv: --paragraphs does not go with --layout or json, which are made of the whole document\n" + kTry},
       {{"--paragraphs", "1-2", "--layout", x.doc}, 2,
-       "dxconv: --paragraphs writes text, html, rtf, md or trace (not --layout or json)\n" + kTry},
+       "dxconv: --paragraphs does not go with --layout or json, which are made of the whole document\n" + kTry},
       {{"--reindex", x.doc}, 2, "dxconv: --reindex goes with --paragraphs (--index always writes)\n" + kTry},
       {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
                                                  std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},

@@ -185,6 +185,18 @@ TEST(JsonLines, AReaderThatGoesAwayLeavesNoRecordsBehind) {
       std::chrono::seconds(5)));
 }
 
+// A file name may be any bytes: the record still parses, a byte that is no
+// UTF-8 becomes U+FFFD and a control character its escape.
+TEST(Json, AnyFileNameMakesARecordThatParses) {
+  TempDir dir;
+  const fs::path odd = dir / "a\xff\x1b[2Jb.dx";
+  WriteFile(odd, DxFile(Variant::kDx31, "x|J"));
+  const RunResult r = RunDxconv({"--json-lines", odd.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("a\xEF\xBF\xBD\\u001b[2Jb.dx"), std::string::npos) << r.out;
+  EXPECT_EQ(Json::parse(r.out)["source"], (dir / "a\xEF\xBF\xBD\x1B[2Jb.dx").string());
+}
+
 // Without --json-lines, several inputs and -o DIR give one record each.
 TEST(Json, SeveralInputsIntoADirectoryGiveOneFileEach) {
   TempDir dir;

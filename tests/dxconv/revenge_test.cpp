@@ -117,7 +117,7 @@ TEST(Bridge, ScriptsGiveTheseCalls) {
       {"attributes make spans; a space across them is kept",
        "a[B b]B [U[^c]^]U[_d]_|",
        Document({Para(), Span(), "insertText a", "closeSpan", Span("fo:font-weight: bold, "), "insertText  b",
-                 "closeSpan", Span(), "insertSpace", "closeSpan",
+                 "closeSpan", Span(), "insertText  ", "closeSpan",
                  Span("", ", style:text-position: super 58%, style:text-underline-color: font-color, "
                       "style:text-underline-style: solid, style:text-underline-type: single, "
                       "style:text-underline-width: auto"),
