@@ -3,7 +3,8 @@
 # on the same DX 3.1 document, and their peak memory as the document grows.
 # libodfgen's OdtGenerator keeps the whole document until endDocument, so
 # the memory of these two formats grows with the document; the figures say
-# by how much.  Called by scripts/bench.sh after it has built build-bench/;
+# by how much.  odt-floor, libodfgen fed the same text with nothing else to
+# do, is the yardstick for fodt.  Called by scripts/bench.sh after it has built build-bench/;
 # takes the same settings (BENCH_CPU, BENCH_REPS, BENCH_TMP, BENCH_QUICK).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +43,10 @@ echo "  $(printf '%-22s %11s %14s %12s' '' wall throughput 'peak RSS')"
 for to in text html rtf odt fodt; do
   row "dxconv -t $to" "$bytes" -- "$bin/dxconv" -t "$to" "$doc" -o "$work/out.$to"
 done
+if [ -x "$bin/odt-floor" ]; then
+  "$bin/dxconv" -t text "$doc" -o "$work/doc.txt"
+  row "odt-floor (yardstick)" "$bytes" -- "$bin/odt-floor" "$work/doc.txt" -o "$work/out.floor"
+fi
 for to in odt fodt; do
   echo "  $to output: $(stat -c %s "$work/out.$to") bytes"
 done

@@ -296,9 +296,9 @@ RVNGPropertyList Bridge::SpanProperties(uint8_t attributes) const {
 }
 
 // One paragraph of the pieces [begin, end).  A space is written as text only
-// between two other characters of one run: XML readers collapse a run of
-// spaces into one and drop the spaces that start or end a paragraph, so
-// every other space goes as insertSpace.
+// between two other characters: XML readers collapse a run of spaces into
+// one and drop the spaces that start or end a paragraph, so every other
+// space goes as insertSpace.
 void Bridge::SendParagraph(size_t begin, size_t end, bool pageBefore) {
   out_.openParagraph(ParagraphProperties(pageBefore));
   bool open = false;
@@ -325,13 +325,19 @@ void Bridge::SendParagraph(size_t begin, size_t end, bool pageBefore) {
         break;
       case PieceKind::kText: {
         const std::string &t = piece.text;
+        // What follows the run: the next run's first character, if a run
+        // follows directly (spans do not part a space from its neighbours).
+        const char after = i + 1 < end && pieces_[i + 1].kind == PieceKind::kText &&
+                               !pieces_[i + 1].text.empty()
+                           ? pieces_[i + 1].text[0]
+                           : ' ';
         size_t from = 0;
         for (size_t k = 0; k < t.size(); ++k) {
           if (t[k] != ' ') {
             afterChar = true;
             continue;
           }
-          if (afterChar && k + 1 < t.size() && t[k + 1] != ' ') {
+          if (afterChar && (k + 1 < t.size() ? t[k + 1] : after) != ' ') {
             afterChar = false;
             continue;
           }
