@@ -432,11 +432,17 @@ struct SessionParts {
 
 // In the job's child process.
 JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts, dxconv_converter *c) {
+  // An index or a range of a file too short for a document is refused as
+  // its conversion is.
+  try {
+    CheckLength(RegularFileSize(job.input));
+  } catch (const Failure &f) {
+    return {false, job.name + ": " + f.what()};
+  }
   if (o.index) return IndexJob(job, o, *parts.filter);
   if (!o.paragraphs.empty()) return RangeJob(job, o, *parts.filter, *parts.charset);
   try {
     const int64_t size = RegularFileSize(job.input);
-    CheckLength(size);
     const char *format = o.formatName.c_str();
     const dxconv_status status = job.output
                                      ? dxconv_convert_file(c, job.input.c_str(), job.output->c_str(), format)

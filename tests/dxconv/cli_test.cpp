@@ -87,6 +87,10 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
       {{d + "/t.dx"}, "dxconv: " + d + "/t.dx: too short for a DX document (1 byte, less than the 118-byte header)\n"},
       {{"-o", d + "/out.txt", d + "/header.dx"},
        "dxconv: " + d + "/header.dx: too short for a DX document (117 bytes, less than the 118-byte header)\n"},
+      // An index or a range of paragraphs is refused as the conversion is.
+      {{"--index", d + "/t.dx"}, "dxconv: " + d + "/t.dx: too short for a DX document (1 byte, less than the 118-byte header)\n"},
+      {{"--paragraphs", "1", d + "/t.dx"},
+       "dxconv: " + d + "/t.dx: too short for a DX document (1 byte, less than the 118-byte header)\n"},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
@@ -94,6 +98,7 @@ TEST(CommandLine, FailuresNameTheFileInOneLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  EXPECT_FALSE(fs::exists(dir / "t.dx.dxidx"));
   // The header alone is a document with nothing in it.
   WriteFile(dir / "bare.dx", DxFile(Variant::kDx31, ""));
   const RunResult bare = RunDxconv({d + "/bare.dx"});
