@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "dxconv/charset.h"
+#include "dxconv/filter_library.h"
+#include "dxconv/host_file.h"
+#include "dxconv/odf_xml.h"
 #include "dxrevenge/dxrevenge.h"
 #include "test_support.h"
 
@@ -225,6 +229,51 @@ TEST(Bridge, MetadataIsCleanedAndRoutinesReachTheBridge) {
       Span("", "", "8.0000pt"), "insertText x", "insertTab", "closeSpan", "closeParagraph", "closePageSpan",
       "endDocument"};
   EXPECT_EQ(r.lines, want);
+}
+
+// A host that registers the bridge's own routines on the filter's record,
+// and reads straight through, gets the very document dxconv's session
+// makes: the routines take the filter's arguments as the ABI passes them.
+TEST(Bridge, RoutinesRegisteredOnTheFilterGiveTheSessionsDocument) {
+  const dxconv::FilterLibrary filter(DX_FILTER_LIB);
+  const dxconv::FilterEntries &vw = filter.vw();
+  const dxconv::Charset charset;
+  for (const std::string example : {"memo", "report", "table"}) {
+    SCOPED_TRACE(example);
+    const std::filesystem::path path = std::filesystem::path(DX_EXAMPLES_DIR) / (example + ".dx");
+    std::string xml;
+    {
+      dxconv::XmlWriter writer([&](std::string_view s) { xml.append(s); });
+      OdtGenerator generator;
+      generator.addDocumentHandler(&writer, ODF_FLAT_XML);
+      RVNGPropertyList meta;
+      meta.insert("dc:title", (example + ".dx").c_str());
+      dxrevenge::Bridge bridge(
+          generator, [&](uint32_t code) { return charset.Utf8(code); }, meta);
+
+      dxconv::InputFile input(path);
+      dxconv::DiskHostFile file(input);
+      DxProc *proc = vw.allocProc();
+      ASSERT_NE(proc, nullptr);
+      DxStream *stream = nullptr;
+      vw.localUp(file.host(), &stream, proc);
+      ASSERT_NE(stream, nullptr);
+      vw.setUser(&bridge, nullptr, proc);
+      for (uint16_t id : {SO_CHAR_ID, SO_SPECIAL_ID, SO_PITCH_ID, SO_TABSTOP_ID, SO_BREAK_ID, SO_SECTION_ID,
+                          SO_SPACING_ID, SO_COMMAND_ID})
+        vw.setSoRtn(id, dxrevenge::Bridge::RoutineFor(id), proc);
+      DxFileInfo info{};
+      EXPECT_EQ(vw.streamOpen(stream, nullptr, nullptr, &info, proc), 0);
+      vw.streamSection(stream, proc);
+      vw.streamRead(stream, proc);
+      vw.streamClose();
+      HostFile *back = nullptr;
+      vw.localDown(stream, &back);
+      vw.freeProc(proc);
+      EXPECT_TRUE(bridge.ended());
+    }
+    EXPECT_TRUE(SameOutput(Convert(path, dxconv::Format::kFodt), xml));
+  }
 }
 
 }  // namespace
