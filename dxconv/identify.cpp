@@ -200,6 +200,12 @@ size_t Faults(const BodyStats &s, std::vector<std::string> *reasons) {
   fault(s.strayNul, "NUL byte outside an @ filler", "NUL bytes outside an @ filler");
   fault(s.control, "control byte", "control bytes");
   fault(s.brokenRulers, "ruler with bytes no ruler holds", "rulers with bytes no ruler holds");
+  // Every |N of a DX body opens a ruler: when most of them do not, the bars
+  // are another format's, as in a table of text cells ("|Name|Job|").
+  if (s.brokenRulers > 1 && s.brokenRulers > s.rulers) {
+    ++faults;
+    reasons->push_back("more of them than sound rulers");
+  }
   return faults;
 }
 

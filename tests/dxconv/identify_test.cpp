@@ -57,6 +57,8 @@ struct Case {
 // The line --identify prints for each kind of file.
 TEST(Identify, NamesWhatTheFileIs) {
   const std::string odf = "application/vnd.oasis.opendocument.spreadsheet";
+  std::string table = "|Name|Job|Notes|\r\n";
+  for (int i = 0; i < 40; ++i) table += "|Nancy " + std::to_string(i) + "|Janitor|Night shift|\r\n";
   const std::string report = DxFile(dxtest::Variant::kDx30, "|N0D:C4?EO{#Report{\"|JText of the report.|J");
   std::string odt = "PK\x03\x04"s + std::string(22, '\0') + "\x08\0\0\0"s + "mimetype" + odf;
   const Case cases[] = {
@@ -84,6 +86,9 @@ TEST(Identify, NamesWhatTheFileIs) {
       {"elf", "\x7F" "ELF\x02\x01\x01" + std::string(200, '\0'), "not a DX document (ELF executable or library)"},
       {"utf-16", "\xFF\xFEh\0i\0"s, "not a DX document (UTF-16 text (little-endian byte-order mark))"},
       {"plain text", std::string(300, 'a') + "\n", "not a DX document (plain text with no DX markup)"},
+      // A table of text cells with CR LF line ends: "|J" and "|N" begin
+      // cells, and no "|N" opens a ruler.
+      {"text table", std::string(118, '-') + "\r\n" + table, "DEC DX 3.1 (unlikely)"},
       {"json", std::string(200, ' ') + "{\"a\": {\"b\": 1}}\n", "not a DX document (plain text with no DX markup)"},
   };
   for (const Case &c : cases) {
