@@ -22,4 +22,4 @@ fuzz:
 	@scripts/fuzz-long.sh
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-bench build-fuzz build-tsan

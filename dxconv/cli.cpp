@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -22,10 +23,10 @@
 #include "dxconv/identify.h"
 #include "dxconv/json_lines.h"
 #include "dxconv/message.h"
-#include "dxconv/output_file.h"
 #include "dxconv/range.h"
 #include "dxconv/range_job.h"
 #include "dxconv/session.h"
+#include "dxfilter/dxconv.h"
 #include "dxfilter/dxhost.h"
 
 #ifndef DXCONV_VERSION
@@ -174,6 +175,7 @@ bool Parse(int argc, char **argv, Options *o) {
         if (!ParseFormat(optarg, &o->format))
           throw UsageError(std::string("unknown format '") + optarg +
                            "' (expected text, html, rtf, md, markdown, json, odt, fodt or trace)");
+        o->formatName = optarg;
         formatGiven = true;
         break;
       case kOptLayout: layout = true; break;
@@ -214,6 +216,7 @@ bool Parse(int argc, char **argv, Options *o) {
     if (formatGiven && o->format != Format::kJson) throw UsageError("--json-lines writes the json format");
     if (o->output) throw UsageError("--json-lines writes to standard output, not to -o");
     o->format = Format::kJson;
+    o->formatName = "json";
   }
   if (layout) {
     if (o->format != Format::kText) throw UsageError("--layout goes with the text format");
@@ -419,31 +422,30 @@ void CheckLength(int64_t size) {
                   ", less than the " + std::to_string(int(DX_BODY_START)) + "-byte header)");
 }
 
-JobResult ConvertJob(const Job &job, const Options &o, const FilterLibrary &filter, const Charset &charset) {
-  if (o.index) return IndexJob(job, o, filter);
-  if (!o.paragraphs.empty()) return RangeJob(job, o, filter, charset);
+// What the index and range modes drive the session with themselves (their
+// records of stop positions are the core's); every other conversion is
+// libdxconv's.
+struct SessionParts {
+  std::optional<Charset> charset;
+  std::optional<FilterLibrary> filter;
+};
+
+// In the job's child process.
+JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts, dxconv_converter *c) {
+  if (o.index) return IndexJob(job, o, *parts.filter);
+  if (!o.paragraphs.empty()) return RangeJob(job, o, *parts.filter, *parts.charset);
   try {
     const int64_t size = RegularFileSize(job.input);
     CheckLength(size);
-    const SessionOptions session{o.stopEvery};
-    if (job.output) {
-      OutputFile out(*job.output);
-      {
-        auto renderer = MakeRenderer(o.format, out.stream(), charset);
-        ConvertDocument(filter, job.input, *renderer, session);
-      }
-      out.Commit();
-    } else {
-      auto renderer = MakeRenderer(o.format, stdout, charset);
-      ConvertDocument(filter, job.input, *renderer, session);
-      FlushStream(stdout, "standard output");
-    }
+    const char *format = o.formatName.c_str();
+    const dxconv_status status = job.output
+                                     ? dxconv_convert_file(c, job.input.c_str(), job.output->c_str(), format)
+                                     : dxconv_convert_file_to_fd(c, job.input.c_str(), STDOUT_FILENO, format);
+    if (status != DXCONV_OK) return {false, dxconv_error_message(c)};
     if (size > kFilterReadLimit)
       return {true, job.name + ": only the first " + std::to_string(kFilterReadLimit) + " bytes (2 GiB) of " +
                         std::to_string(size) + " were converted: the filter reads no further"};
     return {};
-  } catch (const OutputFailure &f) {
-    return {false, f.what()};
   } catch (const std::exception &f) {
     return {false, job.name + ": " + f.what()};
   }
@@ -520,24 +522,33 @@ int Run(const Options &o) {
   for (const std::string &line : plan.failures) Report(line);
   size_t failed = plan.failures.size();
 
-  std::optional<Charset> charset;
-  try {
-    charset.emplace(o.charset);
-  } catch (const Failure &f) {
-    throw UsageError(f.what());
-  }
-  if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
+  // The character set is checked at once; the filter matters only to
+  // convert.
+  dxconv_options options;
+  dxconv_options_init(&options);
+  options.stop_every = o.stopEvery;
+  options.buffer_kb = o.bufferKb;
+  options.layout = o.format == Format::kLayoutText;
+  options.charset = o.charset.c_str();
+  if (o.filter) options.filter = o.filter->c_str();
+  dxconv_converter *converter = nullptr;
+  const dxconv_status opened = dxconv_open(&options, &converter);
+  const std::unique_ptr<dxconv_converter, void (*)(dxconv_converter *)> owned(converter, dxconv_close);
+  if (opened == DXCONV_ERROR_CHARSET) throw UsageError(dxconv_error_message(converter));
 
   if (o.identify) return (failed + IdentifyAll(plan.jobs, o.verbose)) ? kExitFailure : kExitOk;
   const size_t skipped = Screen(o.force, &plan.jobs);
   const size_t total = plan.jobs.size() + plan.failures.size();
   if (!plan.jobs.empty()) {
-    std::optional<FilterLibrary> filter;
-    try {
-      filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
-    } catch (const Failure &f) {
-      Report(f.what());
+    if (opened != DXCONV_OK) {
+      Report(converter ? dxconv_error_message(converter) : "out of memory");
       return kExitFailure;
+    }
+    SessionParts parts;
+    if (o.index || !o.paragraphs.empty()) {
+      parts.charset.emplace(o.charset);
+      parts.filter.emplace(o.filter.value_or(FilterLibrary::DefaultPath()));
+      if (o.bufferKb) DxHostSetOptionU32(DX_OPTION_BUFFER_KB, o.bufferKb);
     }
     {
       BatchOptions batch;
@@ -555,9 +566,8 @@ int Run(const Options &o) {
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
-      const size_t batchFailed = RunBatch(plan.jobs, batch, [&](const Job &job) {
-        return ConvertJob(job, o, *filter, *charset);
-      });
+      const size_t batchFailed =
+          RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, parts, converter); });
       failed += batchFailed;
     }
   }

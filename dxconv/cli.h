@@ -14,6 +14,7 @@ namespace dxconv {
 
 struct Options {
   Format format = Format::kText;
+  std::string formatName = "text";  // the format as libdxconv names it
   std::optional<std::filesystem::path> output;
   bool recursive = false;
   bool identify = false;

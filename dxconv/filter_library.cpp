@@ -9,10 +9,6 @@
 
 namespace dxconv {
 
-std::string ErrnoText(const std::string &reason, int err) {
-  return reason + ": " + std::strerror(err);
-}
-
 namespace {
 
 // The table version dxconv asks for: every slot up to 33 is written.

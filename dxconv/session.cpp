@@ -10,10 +10,12 @@
 
 #include "dxconv/charset.h"
 #include "dxconv/error.h"
+#include "dxconv/document_input.h"
 #include "dxconv/filter_library.h"
-#include "dxconv/host_file.h"
+#include "dxconv/identify.h"
 #include "dxconv/layout.h"
 #include "dxconv/page_state.h"
+#include "dxconv/stream_setup.h"
 
 namespace dxconv {
 namespace {
@@ -65,10 +67,10 @@ DxRoutine CallSink::CharRoutine() { return Routine(OnChar); }
 // and torn down in the reverse order.
 class Record {
  public:
-  Record(const FilterEntries &vw, DiskHostFile &file, CallSink &sink) : vw_(vw) {
+  Record(const FilterEntries &vw, OpenHostFile &file, CallSink &sink, uint32_t bufferKb) : vw_(vw) {
     proc_ = vw.allocProc();
     if (!proc_) throw Failure("the filter could not allocate a document record");
-    vw.localUp(file.host(), &stream_, proc_);
+    LocalUpWithBuffer(vw, file.host(), &stream_, proc_, bufferKb);
     if (!stream_) {
       vw.freeProc(proc_);
       throw Failure("the filter could not set up its input stream");
@@ -93,7 +95,7 @@ class Record {
   Record &operator=(const Record &) = delete;
 
   // The variant name; throws when the file has no first byte.
-  std::string Open(const InputFile &input) {
+  std::string Open(const DocumentInput &input) {
     DxFileInfo info{};
     if (vw_.streamOpen(stream_, nullptr, nullptr, &info, proc_) != 0)
       throw Failure(input.size() == 0 ? "empty file" : "cannot read the first byte");
@@ -137,12 +139,12 @@ class Recorder : public CallSink {
 // What a resumed read restates before it reads on: the file cut at the stop
 // position gives the filter nothing to read on, so the calls it makes there,
 // before its end-of-document break, are the prologue and nothing else.
-std::vector<Call> MeasurePrologue(const FilterEntries &vw, const InputFile &input, int32_t position,
-                                  const Record::SaveBlock &block) {
-  DiskHostFile cut(input, position);
+std::vector<Call> MeasurePrologue(const FilterEntries &vw, const DocumentInput &input, int32_t position,
+                                  const Record::SaveBlock &block, uint32_t bufferKb) {
+  const auto cut = input.Open(position);
   Recorder recorder;
   {
-    Record record(vw, cut, recorder);
+    Record record(vw, *cut, recorder, bufferKb);
     record.Open(input);
     record.Restore(position, block);
     record.Read();
@@ -166,14 +168,14 @@ class PrologueCache {
  public:
   static constexpr size_t kEntries = 8;
 
-  const std::vector<Call> &Get(const FilterEntries &vw, const InputFile &input, int32_t position,
-                               const Record::SaveBlock &block) {
+  const std::vector<Call> &Get(const FilterEntries &vw, const DocumentInput &input, int32_t position,
+                               const Record::SaveBlock &block, uint32_t bufferKb) {
     Key key{block, position == 0 ? uint8_t(0) : position == DX_BODY_START ? uint8_t(1) : uint8_t(2)};
     key.block[kRecordLeft] = key.block[kRecordLeft + 1] = 0;
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry &e) { return e.key == key; });
     if (it == entries_.end()) {
       if (entries_.size() == kEntries) entries_.pop_back();
-      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block)});
+      entries_.insert(entries_.begin(), {key, MeasurePrologue(vw, input, position, block, bufferKb)});
     } else if (it != entries_.begin()) {
       std::rotate(entries_.begin(), it, it + 1);
     }
@@ -532,28 +534,30 @@ class Ignore : public CallSink {
 
 }  // namespace
 
-std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path) {
-  InputFile input(path);
-  DiskHostFile file(input);
+std::string IdentifyDocument(const FilterLibrary &filter, const DocumentInput &input, uint32_t bufferKb) {
+  const auto file = input.Open();
   Ignore ignore;
-  Record record(filter.vw(), file, ignore);
+  Record record(filter.vw(), *file, ignore, bufferKb);
   return record.Open(input);
 }
 
-void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
-                     const SessionOptions &options) {
+std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path) {
+  return IdentifyDocument(filter, DocumentInput::File(path));
+}
+
+std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
+                            const SessionOptions &options) {
   const FilterEntries &vw = filter.vw();
-  InputFile input(path);
   DocumentRouter router(renderer, options.stopEvery);
   PrologueCache prologues;
 
-  auto file = std::make_unique<DiskHostFile>(input);
-  auto record = std::make_unique<Record>(vw, *file, router);
+  auto file = input.Open();
+  auto record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
   const std::string variant = record->Open(input);
   // A file name may be any bytes; what renderers are given as a title is
   // printable.
-  DocumentInfo info{PrintableUtf8(path.filename().string()), variant, path.string(), std::nullopt};
-  if (renderer.WantsDetection()) info.detection = DetectFile(path);
+  DocumentInfo info{PrintableUtf8(input.title()), variant, input.source(), std::nullopt};
+  if (renderer.WantsDetection()) info.detection = Detect(input);
   renderer.Begin(info);
   record->Section();
   record->Read();
@@ -567,9 +571,9 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
     record.reset();
     file.reset();
 
-    std::vector<Call> prologue = prologues.Get(vw, input, position, block);
-    file = std::make_unique<DiskHostFile>(input);
-    record = std::make_unique<Record>(vw, *file, router);
+    std::vector<Call> prologue = prologues.Get(vw, input, position, block, options.bufferKb);
+    file = input.Open();
+    record = std::make_unique<Record>(vw, *file, router, options.bufferKb);
     record->Open(input);
     record->Restore(position, block);
     router.BeginResume(std::move(prologue));
@@ -578,17 +582,23 @@ void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &p
   }
   router.Finish();
   renderer.End();
+  return variant;
+}
+
+std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                            const SessionOptions &options) {
+  return ConvertDocument(filter, DocumentInput::File(path), renderer, options);
 }
 
 bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
                   const SavedPoint *start, ReadPlan &plan) {
   const FilterEntries &vw = filter.vw();
-  InputFile input(path);
+  const DocumentInput input = DocumentInput::File(path);
   DocumentRouter router(renderer, 0);
   router.Follow(plan, start);
 
-  auto file = std::make_unique<DiskHostFile>(input);
-  auto record = std::make_unique<Record>(vw, *file, router);
+  auto file = input.Open();
+  auto record = std::make_unique<Record>(vw, *file, router, 0);
   const std::string variant = record->Open(input);
   struct RecordHere final : ReadPlan::Here {
     std::unique_ptr<Record> *record;
@@ -606,9 +616,9 @@ bool ReadDocument(const FilterLibrary &filter, const std::filesystem::path &path
   const auto resume = [&](int32_t position, const Record::SaveBlock &block) {
     record.reset();
     file.reset();
-    const std::vector<Call> &prologue = prologues.Get(vw, input, position, block);
-    file = std::make_unique<DiskHostFile>(input);
-    record = std::make_unique<Record>(vw, *file, router);
+    const std::vector<Call> &prologue = prologues.Get(vw, input, position, block, 0);
+    file = input.Open();
+    record = std::make_unique<Record>(vw, *file, router, 0);
     record->Open(input);
     record->Restore(position, block);
     router.BeginResume(prologue);

@@ -26,18 +26,24 @@
 
 namespace dxconv {
 
+class DocumentInput;
 class FilterLibrary;
 
 struct SessionOptions {
   uint32_t stopEvery = 0;  // paragraphs between stops; 0 reads straight through
+  uint32_t bufferKb = 0;   // the filter's read buffer (option 112); 0: what the host's store answers
 };
 
 // The variant name the filter reports for `path`.  Throws Failure.
 std::string IdentifyDocument(const FilterLibrary &filter, const std::filesystem::path &path);
+std::string IdentifyDocument(const FilterLibrary &filter, const DocumentInput &input, uint32_t bufferKb = 0);
 
-// Converts `path` into `renderer` (Begin, the calls, End).  Throws Failure.
-void ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
-                     const SessionOptions &options);
+// Converts `path` into `renderer` (Begin, the calls, End) and returns the
+// variant the filter read it as.  Throws Failure.
+std::string ConvertDocument(const FilterLibrary &filter, const std::filesystem::path &path, Renderer &renderer,
+                            const SessionOptions &options);
+std::string ConvertDocument(const FilterLibrary &filter, const DocumentInput &input, Renderer &renderer,
+                            const SessionOptions &options);
 
 using SaveBlock = std::array<unsigned char, DX_SAVE_BLOCK_SIZE>;
 

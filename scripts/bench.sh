@@ -201,6 +201,7 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
     fi
   fi
 } | tee "$results/e2e.txt"
+echo; bench/batch.sh build-bench | tee "$results/batch.txt"  # many small documents: dxconv -j N, dxfilter.batch
 
 bench/formats.sh "$bin" | tee "$results/formats.txt"
 

@@ -3,7 +3,8 @@
  * crashes when that byte is 'X', stalls when it is 'S', sends 300000
  * characters and then stalls when it is 'P', takes a second before it goes
  * on when it is 'W', sends the host's answer to option 112 as decimal digits
- * when it is 'B', and ends the document. */
+ * when it is 'B', and ends the document.  Like the filter, it asks for
+ * option 112 when it sets up the stream. */
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@ typedef struct Fake {
   SoSectionFn soSection;
   SoCharFn soChar;
   int first;
+  char buffer[16];  /* option 112's answer at VwLocalUp, as decimal digits */
 } Fake;
 
 static DxProc *AllocProc(void) { return (DxProc *)calloc(1, sizeof(Fake)); }
@@ -36,7 +38,11 @@ static void SetSoRtn(uint16_t id, DxRoutine r, DxProc *p) {
 static void GetData(void *buffer, DxProc *p) { memset(buffer, 0, DX_SAVE_BLOCK_SIZE); }
 static void SetData(const void *buffer, DxProc *p) {}
 static void LocalUp(HostFile *f, DxStream **s, DxProc *p) {
-  ((Fake *)p)->file = f;
+  uint32_t answer[4] = {0}, size = sizeof answer;
+  Fake *fake = (Fake *)p;
+  if (UTGetGlobalOption(DX_OPTION_BUFFER_KB, answer, &size) != 0) strcpy(fake->buffer, "none");
+  else snprintf(fake->buffer, sizeof fake->buffer, "%u", (unsigned)answer[0]);
+  fake->file = f;
   *s = (DxStream *)p;
 }
 static void LocalDown(DxStream *s, HostFile **f) { *f = ((Fake *)s)->file; }
@@ -66,11 +72,7 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
     for (;;) pause();
   if (fake->first == 'W') sleep(1);
   if (fake->first == 'B') {
-    uint32_t answer[4] = {0}, size = sizeof answer;
-    char digits[16];
-    if (UTGetGlobalOption(DX_OPTION_BUFFER_KB, answer, &size) != 0) strcpy(digits, "none");
-    else snprintf(digits, sizeof digits, "%u", (unsigned)answer[0]);
-    for (const char *d = digits; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
+    for (const char *d = fake->buffer; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
   }
   if (fake->soBreak) fake->soBreak(SO_BREAK_DOCUMENT, 0, fake->user1, fake->user2);
   return 0;

@@ -1,0 +1,314 @@
+"""Read DEC DX word-processing documents from Python.
+
+A thin layer over libdxconv, the converter's C library, with ctypes: the
+outputs are byte for byte those of the ``dxconv`` command.
+
+    >>> import dxfilter
+    >>> dxfilter.identify("examples/memo.dx").variant
+    'DEC DX 3.1'
+    >>> text = dxfilter.convert("examples/memo.dx")             # str
+    >>> html = dxfilter.convert(open("memo.dx", "rb").read(), to="html")
+    >>> dxfilter.convert_file("examples/memo.dx", "memo.rtf", to="rtf")
+    >>> for path in dxfilter.documents("archive/"): ...
+
+Text formats come back as ``str``, binary ones (such as ``odt``) as
+``bytes``.  Every failure raises :class:`DxError`, whose message names the
+file.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+import threading
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Iterator, Optional, Union
+
+from . import _native
+from ._native import lib as _lib
+
+__all__ = [
+    "Converter",
+    "DxError",
+    "Identity",
+    "convert",
+    "convert_file",
+    "documents",
+    "format_extension",
+    "identify",
+    "is_binary_format",
+    "version",
+]
+
+PathLike = Union[str, "os.PathLike[str]"]
+Source = Union[PathLike, bytes, bytearray, memoryview]
+
+
+class DxError(Exception):
+    """A conversion or identification that failed.
+
+    ``str(error)`` is one line naming the file ("memo.dx: cannot open: No
+    such file or directory"); ``kind`` says what failed: "argument",
+    "filter", "charset", "input", "document", "output", "memory" or
+    "internal"; ``path`` is the file concerned when there is one.
+    """
+
+    def __init__(self, message: str, kind: str, path: Optional[str] = None) -> None:
+        super().__init__(message)
+        self.kind = kind
+        self.path = path
+
+
+@dataclass(frozen=True)
+class Identity:
+    """What a file is, as the content detector judges it.
+
+    ``is_dx`` and ``variant`` ("DEC DX 3.0 and below", "DEC DX 3.1", or ""
+    for a file that is not DX) are the detector's verdict, held with
+    ``confidence`` "sure", "likely" or "unlikely"; ``other_format`` names
+    what a non-DX file is ("PNG image"); ``reasons`` are what the verdict
+    rests on, most telling first.  ``filter_variant`` is what the filter
+    reads the file as: it tells the variants by the first byte alone, so
+    any file that has one reads as a DX variant.
+    """
+
+    path: str
+    is_dx: bool
+    variant: str
+    confidence: str
+    filter_variant: str
+    other_format: str = ""
+    reasons: tuple[str, ...] = field(default_factory=tuple)
+
+    @property
+    def looks_like_dx(self) -> bool:
+        """A DX verdict that is at least likely."""
+        return self.is_dx and self.confidence != "unlikely"
+
+
+def version() -> str:
+    """The version of libdxconv."""
+    return _lib.dxconv_version().decode()
+
+
+def format_extension(to: str) -> str:
+    """The file name extension of a format, with its dot (".txt")."""
+    ext = _lib.dxconv_format_extension(to.encode())
+    if ext is None:
+        raise DxError(f"unknown format '{to}'", "argument")
+    return ext.decode()
+
+
+def is_binary_format(to: str) -> bool:
+    """Whether the format's output is bytes rather than text."""
+    answer = _lib.dxconv_format_is_binary(to.encode())
+    if answer < 0:
+        raise DxError(f"unknown format '{to}'", "argument")
+    return bool(answer)
+
+
+def _encode_path(path: PathLike) -> bytes:
+    return os.fsencode(os.fspath(path))
+
+
+class Converter:
+    """One libdxconv converter: the filter loaded once, for many documents.
+
+    Keyword options: ``stop_every`` (stop and resume the filter every N
+    paragraphs, as ``dxconv --stop-every``), ``buffer_kb`` (the filter's
+    read buffer, ``--buffer-kb``), ``layout`` (with "text": the DX layout,
+    ``--layout``), ``charset`` (``--charset``), ``filter``
+    (the filter library) and, for tests only, ``test_fault``.  A converter
+    serves one thread at a time; separate converters may run on separate
+    threads at once.
+    """
+
+    def __init__(
+        self,
+        *,
+        stop_every: int = 0,
+        buffer_kb: int = 0,
+        layout: bool = False,
+        charset: Optional[str] = None,
+        filter: Optional[PathLike] = None,
+        test_fault: bool = False,
+    ) -> None:
+        opts = _native.Options()
+        _lib.dxconv_options_init(ctypes.byref(opts))
+        opts.stop_every = stop_every
+        opts.buffer_kb = buffer_kb
+        opts.layout = 1 if layout else 0
+        opts.test_fault = _native.DXCONV_TEST_FAULT_MARKERS if test_fault else 0
+        if charset is not None:
+            opts.charset = charset.encode()
+        if filter is not None:
+            opts.filter = _encode_path(filter)
+        handle = ctypes.c_void_p()
+        status = _lib.dxconv_open(ctypes.byref(opts), ctypes.byref(handle))
+        if not handle.value:
+            raise DxError("out of memory", "memory")
+        self._handle: Optional[int] = handle.value
+        if status != _native.DXCONV_OK:
+            error = self._error(status, None)
+            self.close()
+            raise error
+
+    def close(self) -> None:
+        """Frees the converter; it cannot be used afterwards."""
+        if self._handle:
+            _lib.dxconv_close(self._handle)
+            self._handle = None
+
+    def __enter__(self) -> "Converter":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+    def _error(self, status: int, path: Optional[str]) -> DxError:
+        message = _lib.dxconv_error_message(self._handle).decode(errors="replace")
+        return DxError(message, _native.STATUS_NAMES.get(status, "internal"), path)
+
+    def _check(self, status: int, path: Optional[str]) -> None:
+        if status != _native.DXCONV_OK:
+            raise self._error(status, path)
+
+    @property
+    def last_variant(self) -> str:
+        """The variant the filter read the last converted document as ("" when
+        that conversion failed before the filter opened it)."""
+        return _lib.dxconv_last_variant(self._live()).decode(errors="replace")
+
+    def _live(self) -> int:
+        if not self._handle:
+            raise DxError("the converter is closed", "argument")
+        return self._handle
+
+    @staticmethod
+    def _result(data: ctypes.c_void_p, size: ctypes.c_size_t, to: str) -> Union[str, bytes]:
+        try:
+            raw = ctypes.string_at(data.value, size.value) if size.value else b""
+        finally:
+            _lib.dxconv_free(data)
+        if is_binary_format(to):
+            return raw
+        # The text formats are UTF-8; surrogateescape keeps any byte intact.
+        return raw.decode("utf-8", "surrogateescape")
+
+    def convert(self, source: Source, to: str = "text", *, name: Optional[str] = None) -> Union[str, bytes]:
+        """Converts a document given as a path or as its bytes.
+
+        Returns ``str`` for a text format, ``bytes`` for a binary one.
+        ``name`` names a document in memory in messages and titles.
+        """
+        handle = self._live()
+        data = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            buf = bytes(source)
+            label = name if name is not None else "<memory>"
+            status = _lib.dxconv_convert_memory(
+                handle, buf, len(buf), label.encode(), to.encode(), ctypes.byref(data), ctypes.byref(size)
+            )
+            self._check(status, None)
+        else:
+            path = os.fspath(source)
+            status = _lib.dxconv_convert_file_to_memory(
+                handle, _encode_path(path), to.encode(), ctypes.byref(data), ctypes.byref(size)
+            )
+            self._check(status, path)
+        return self._result(data, size, to)
+
+    def convert_file(self, src: PathLike, dst: PathLike, to: str = "text") -> None:
+        """Converts the file ``src`` into ``dst``, which appears whole or
+        not at all."""
+        status = _lib.dxconv_convert_file(self._live(), _encode_path(src), _encode_path(dst), to.encode())
+        self._check(status, os.fspath(src))
+
+    def identify(self, source: Source, *, name: Optional[str] = None) -> Identity:
+        """Tells what a file (a path, or its bytes) is.  Raises DxError
+        when it cannot be read, or when the filter cannot open it (an empty
+        file)."""
+        handle = self._live()
+        ident = _native.Identity()
+        ident.size = ctypes.sizeof(ident)
+        if isinstance(source, (bytes, bytearray, memoryview)):
+            buf = bytes(source)
+            label = name if name is not None else "<memory>"
+            status = _lib.dxconv_identify_memory(handle, buf, len(buf), label.encode(), ctypes.byref(ident))
+            path = label
+            self._check(status, None)
+        else:
+            path = os.fspath(source)
+            status = _lib.dxconv_identify_file(handle, _encode_path(path), ctypes.byref(ident))
+            self._check(status, path)
+        reasons = ident.reasons.decode(errors="replace")
+        return Identity(
+            path=path,
+            is_dx=bool(ident.is_dx),
+            variant=ident.variant.decode(errors="replace"),
+            confidence=_native.CONFIDENCE_NAMES.get(ident.confidence, "unlikely"),
+            filter_variant=ident.filter_variant.decode(errors="replace"),
+            other_format=ident.other_format.decode(errors="replace"),
+            reasons=tuple(r for r in reasons.split("\n") if r),
+        )
+
+
+# One converter per thread and set of options, so that the functions below
+# load the filter once and stay safe on several threads.
+_local = threading.local()
+
+
+def _converter(**options: object) -> Converter:
+    cache = getattr(_local, "converters", None)
+    if cache is None:
+        cache = _local.converters = {}
+    key = tuple(sorted((k, str(v)) for k, v in options.items()))
+    conv = cache.get(key)
+    if conv is None:
+        conv = cache[key] = Converter(**options)  # type: ignore[arg-type]
+    return conv
+
+
+def identify(path: Source, **options: object) -> Identity:
+    """Tells what the file at ``path`` (or the bytes given) is."""
+    return _converter(**options).identify(path)
+
+
+def convert(source: Source, to: str = "text", *, name: Optional[str] = None, **options: object) -> Union[str, bytes]:
+    """Converts a DX document, given as a path or as bytes, to ``to``
+    ("text", "html", "rtf", "trace", or any other format dxconv writes).
+
+    Returns ``str`` for text formats and ``bytes`` for binary ones.  Options
+    are those of :class:`Converter`.
+    """
+    return _converter(**options).convert(source, to, name=name)
+
+
+def convert_file(src: PathLike, dst: PathLike, to: str = "text", **options: object) -> None:
+    """Converts the file ``src`` into the file ``dst`` (written under a
+    temporary name and renamed into place)."""
+    _converter(**options).convert_file(src, dst, to)
+
+
+def documents(root: PathLike) -> Iterator[Path]:
+    """The DX documents of a tree: the files named ``*.dx`` (in any case)
+    under ``root``, in sorted order, as ``dxconv -r`` picks them.  A file
+    given as ``root`` is yielded itself."""
+    top = Path(root)
+    if not top.is_dir():
+        yield top
+        return
+    found = []
+    for directory, _subdirs, files in os.walk(top):
+        parts = tuple(os.path.relpath(directory, top).split(os.sep)) if directory != os.fspath(top) else ()
+        for f in files:
+            if f[-3:].lower() == ".dx" and os.path.isfile(os.path.join(directory, f)):
+                found.append(parts + (f,))
+    # Sorted as paths are, part by part.
+    for parts in sorted(found):
+        yield top.joinpath(*parts)

@@ -1,0 +1,373 @@
+"""Convert a tree of DX documents on a Dask cluster.
+
+    python3 -m dxfilter.batch SRC DST --to FORMAT [--scheduler ADDRESS] [--workers N]
+
+Every ``*.dx`` file under SRC is converted to DST/<same relative path>
+with the format's extension.  With no scheduler address a local cluster of
+N worker processes is started, listening on the loopback address only and
+with no dashboard unless --dashboard is given; with one, the batch joins an
+existing cluster whose workers see SRC and DST at the same paths (a shared
+filesystem).  Documents go to the workers in tasks of many files.
+
+Each output is written under a temporary name and renamed into place.  On a
+worker, a task's documents are converted in a process of their own, so a
+document that crashes or hangs it (past --timeout seconds) costs that
+process only: the document is tried again (--retries) and then recorded as
+failed, and the task goes on with the next.  A worker that dies has its
+tasks run again on the others.
+
+DST/manifest.jsonl has one JSON object per document: path (relative to
+SRC), output (relative to DST), result ("ok" or "failed"), variant, bytes_in,
+bytes_out, seconds and message (the failure, naming the file; null when ok).
+A rerun skips every document whose entry is ok and whose output is newer
+than the input, and converts the rest.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Iterable, Optional
+
+import dxfilter
+from dxfilter._worker import MANIFEST_KEYS, convert_group, size_of
+
+MANIFEST = "manifest.jsonl"
+PROG = "dxfilter.batch"
+
+
+@dataclass
+class Outcome:
+    converted: int  # documents converted in this run
+    failed: int  # documents that failed in this run
+    skipped: int  # documents left alone as up to date
+    seconds_converting: float  # from the first task sent to the last result, the cluster's start-up aside
+
+
+@dataclass
+class Plan:
+    todo: list[tuple[str, str, str, str]] = field(default_factory=list)  # (rel, src, dst, dst rel)
+    previous: dict[str, dict[str, Any]] = field(default_factory=dict)  # the manifest so far
+    skipped: int = 0
+
+
+def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
+    """The last entry of each document in a manifest ({} when there is none)."""
+    entries: dict[str, dict[str, Any]] = {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                line = line.strip()
+                if not line:
+                    continue
+                try:
+                    entry = json.loads(line)
+                except json.JSONDecodeError:
+                    continue  # a line cut short by a crash of an earlier run
+                if isinstance(entry, dict) and isinstance(entry.get("path"), str):
+                    entries[entry["path"]] = entry
+    except FileNotFoundError:
+        pass
+    return entries
+
+
+def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
+    if not entry or entry.get("result") != "ok":
+        return False
+    try:
+        return os.stat(dst).st_mtime_ns > os.stat(src).st_mtime_ns
+    except OSError:
+        return False
+
+
+def make_plan(src: Path, dst: Path, to: str) -> Plan:
+    """What a run converts: every document under `src` but those whose
+    manifest entry is ok and whose output is newer than the input."""
+    ext = dxfilter.format_extension(to)
+    plan = Plan(previous=read_manifest(dst / MANIFEST))
+    top = os.fspath(src)
+    base = os.fspath(dst)
+    for doc in dxfilter.documents(src):
+        path = os.fspath(doc)
+        rel = os.path.relpath(path, top).replace(os.sep, "/") if os.path.isdir(top) else os.path.basename(path)
+        out_rel = os.path.splitext(rel)[0] + ext
+        out = os.path.join(base, out_rel)
+        if _up_to_date(plan.previous.get(rel), path, out):
+            plan.skipped += 1
+            continue
+        plan.todo.append((rel, path, out, out_rel))
+    return plan
+
+
+def _loopback_nanny() -> type:
+    from distributed import Nanny
+
+    class LoopbackNanny(Nanny):
+        """A nanny whose worker serves HTTP on the loopback address only,
+        with no dashboard."""
+
+        def __init__(self, *args: Any, **kwargs: Any) -> None:
+            kwargs["dashboard"] = False
+            kwargs["dashboard_address"] = "127.0.0.1:0"
+            super().__init__(*args, **kwargs)
+
+    return LoopbackNanny
+
+
+def _groups(items: list[Any], size: int) -> Iterable[list[Any]]:
+    for i in range(0, len(items), size):
+        yield items[i : i + size]
+
+
+class Progress:
+    """A line on the terminal that counts documents, and each failure."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total = total
+        self.done = 0
+        self.failed = 0
+        self.enabled = enabled
+        self._last = 0.0
+
+    def add(self, count: int, failures: list[str]) -> None:
+        self.done += count
+        for message in failures:
+            self.failed += 1
+            self.clear()
+            print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+        now = time.monotonic()
+        if self.enabled and (now - self._last > 0.1 or self.done == self.total):
+            self._last = now
+            width = 30
+            filled = width * self.done // max(1, self.total)
+            bar = "#" * filled + "-" * (width - filled)
+            sys.stderr.write(f"\r\x1b[K[{bar}] {self.done}/{self.total} ({self.failed} failed)")
+            sys.stderr.flush()
+
+    def clear(self) -> None:
+        if self.enabled:
+            sys.stderr.write("\r\x1b[K")
+
+
+def _security(args: argparse.Namespace) -> Any:
+    if not (args.tls_ca_file or args.tls_cert or args.tls_key):
+        return None  # Dask's own configuration (distributed.comm.tls) applies
+    from distributed.security import Security
+
+    return Security(
+        tls_ca_file=args.tls_ca_file,
+        tls_client_cert=args.tls_cert,
+        tls_client_key=args.tls_key,
+        require_encryption=True,
+    )
+
+
+def run(
+    src: Path,
+    dst: Path,
+    to: str,
+    *,
+    scheduler: Optional[str] = None,
+    workers: int = 0,
+    files_per_task: int = 0,
+    timeout: int = 60,
+    retries: int = 1,
+    options: Optional[dict[str, Any]] = None,
+    dashboard: bool = False,
+    security: Any = None,
+    progress: bool = False,
+) -> "Outcome":
+    """Converts the tree.  The manifest in `dst` is appended to as results arrive
+    and rewritten whole, one entry per document, at the end."""
+    from distributed import Client, LocalCluster, as_completed
+
+    _LoopbackNanny = _loopback_nanny()
+
+    dst.mkdir(parents=True, exist_ok=True)
+    plan = make_plan(src, dst, to)
+    manifest_path = dst / MANIFEST
+    workers = workers or os.cpu_count() or 1
+    converted = failed = 0
+    converting = 0.0
+    if plan.todo:
+        cluster = None
+        if scheduler:
+            client = Client(scheduler, security=security)
+        else:
+            # Every server of the cluster on the loopback address: Dask's
+            # HTTP servers (the dashboard's, and the metrics' that run even
+            # without one) would otherwise listen on every interface.
+            cluster = LocalCluster(
+                n_workers=workers,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address="127.0.0.1:8787" if dashboard else None,
+                scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
+                worker_class=_LoopbackNanny,
+                silence_logs=50,
+            )
+            client = Client(cluster)
+        try:
+            slots = max(1, sum(client.nthreads().values()))
+            size = files_per_task or max(1, min(200, math.ceil(len(plan.todo) / (slots * 4))))
+            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}}
+            groups = list(_groups(plan.todo, size))
+            began = time.monotonic()
+            futures = client.map(convert_group, groups, settings=settings, pure=False)
+            group_of = {f.key: g for f, g in zip(futures, groups)}
+            meter = Progress(len(plan.todo), progress)
+            with open(manifest_path, "a", encoding="utf-8") as log:
+                for future in as_completed(futures):
+                    try:
+                        results = future.result()
+                    except Exception as e:  # the task itself failed, e.g. its workers kept dying
+                        results = [_task_failure(job, e) for job in group_of[future.key]]
+                    log.write("".join(line + "\n" for line, _ in results))
+                    log.flush()
+                    meter.add(len(results), [message for _, message in results if message is not None])
+            meter.clear()
+            converting = time.monotonic() - began
+            failed = meter.failed
+            converted = meter.done - failed
+        finally:
+            client.close()
+            if cluster is not None:
+                cluster.close()
+    if plan.previous:
+        # One entry per document again: the old ones with this run's on top.
+        entries = plan.previous
+        entries.update(read_manifest(manifest_path))
+        _rewrite_manifest(manifest_path, entries)
+    elif not manifest_path.exists():
+        manifest_path.touch()
+    return Outcome(converted, failed, plan.skipped, converting)
+
+
+def _task_failure(job: tuple[str, str, str, str], error: Exception) -> tuple[str, str]:
+    rel, doc, _out, out_rel = job
+    message = f"{doc}: {type(error).__name__}: {error}"
+    entry = {
+        "path": rel,
+        "output": out_rel,
+        "result": "failed",
+        "variant": "",
+        "bytes_in": size_of(doc),
+        "bytes_out": 0,
+        "seconds": 0.0,
+        "message": message,
+    }
+    return json.dumps(entry), message
+
+
+def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
+    fd, temporary = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            for rel in sorted(entries):
+                e = entries[rel]
+                f.write(json.dumps({k: e.get(k) for k in MANIFEST_KEYS}) + "\n")
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{text} is not a positive number")
+    return value
+
+
+def _natural(text: str) -> int:
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"{text} is negative")
+    return value
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog=f"python3 -m {PROG}",
+        description="Converts the DX documents of a tree on a Dask cluster.",
+    )
+    parser.add_argument("src", type=Path, help="the tree of *.dx documents")
+    parser.add_argument("dst", type=Path, help="where the outputs and manifest.jsonl go")
+    parser.add_argument("-t", "--to", default="text", help="the output format (default text)")
+    parser.add_argument("--scheduler", help="join the Dask cluster at this address (tcp://host:8786, tls://...)")
+    parser.add_argument("--workers", type=_positive, default=0, help="local worker processes (default: cores)")
+    parser.add_argument("--files-per-task", type=_positive, default=0, help="documents per task (default: automatic)")
+    parser.add_argument("--timeout", type=_natural, default=60, help="seconds per document (default 60; 0: none)")
+    parser.add_argument("--retries", type=_natural, default=1, help="tries after a crash or timeout (default 1)")
+    parser.add_argument("--stop-every", type=_natural, default=0, help="as dxconv --stop-every")
+    parser.add_argument("--buffer-kb", type=_natural, default=0, help="as dxconv --buffer-kb")
+    parser.add_argument("--charset", help="as dxconv --charset")
+    parser.add_argument("--layout", action="store_true", help="as dxconv --layout (with the text format)")
+    parser.add_argument("--dashboard", action="store_true", help="serve the local cluster's dashboard on 127.0.0.1:8787")
+    parser.add_argument("--tls-ca-file", help="TLS: the CA certificate of the cluster")
+    parser.add_argument("--tls-cert", help="TLS: this client's certificate")
+    parser.add_argument("--tls-key", help="TLS: this client's private key")
+    parser.add_argument("--no-progress", action="store_true", help="no progress line, even on a terminal")
+    parser.add_argument("--test-fault", action="store_true", help=argparse.SUPPRESS)  # tests only
+    args = parser.parse_args(argv)
+
+    try:
+        dxfilter.format_extension(args.to)
+    except dxfilter.DxError as e:
+        parser.error(str(e))
+    if not args.src.exists():
+        print(f"{PROG}: {args.src}: no such file or directory", file=sys.stderr)
+        return 1
+    options: dict[str, Any] = {}
+    if args.stop_every:
+        options["stop_every"] = args.stop_every
+    if args.buffer_kb:
+        options["buffer_kb"] = args.buffer_kb
+    if args.charset:
+        options["charset"] = args.charset
+    if args.layout:
+        if args.to != "text":
+            parser.error("--layout goes with the text format")
+        options["layout"] = True
+    if args.test_fault:
+        options["test_fault"] = True
+    try:
+        dxfilter.Converter(**options).close()  # a bad character set is the user's to mend, here
+    except dxfilter.DxError as e:
+        parser.error(str(e))
+
+    start = time.monotonic()
+    outcome = run(
+        args.src,
+        args.dst,
+        args.to,
+        scheduler=args.scheduler,
+        workers=args.workers,
+        files_per_task=args.files_per_task,
+        timeout=args.timeout,
+        retries=args.retries,
+        options=options,
+        dashboard=args.dashboard,
+        security=_security(args),
+        progress=not args.no_progress and sys.stderr.isatty(),
+    )
+    seconds = time.monotonic() - start
+    total = outcome.converted + outcome.failed
+    print(
+        f"{PROG}: {outcome.converted} of {total} documents converted, {outcome.failed} failed,"
+        f" {outcome.skipped} up to date ({seconds:.2f} s, {outcome.seconds_converting:.2f} s converting)",
+        file=sys.stderr,
+    )
+    return 1 if outcome.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

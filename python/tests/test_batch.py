@@ -1,0 +1,171 @@
+"""python3 -m dxfilter.batch on a local Dask cluster (loopback only): a
+killed worker loses nothing, a rerun converts nothing, and a document that
+crashes or hangs its converter is one failed entry."""
+
+from __future__ import annotations
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import psutil
+
+from conftest import BUILD, EXAMPLES
+
+SUMMARY_PREFIX = "dxfilter.batch: "
+
+
+def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180):
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    cmd = [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", *args]
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if not wait:
+        return proc
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_tree(proc)
+        raise
+    return proc.returncode, out, err
+
+
+def kill_tree(proc: subprocess.Popen) -> None:
+    try:
+        family = psutil.Process(proc.pid).children(recursive=True)
+    except psutil.NoSuchProcess:
+        family = []
+    for p in family:
+        p.kill()
+    proc.kill()
+    proc.communicate()
+
+
+def manifest(dst: Path) -> list[dict]:
+    return [json.loads(line) for line in (dst / "manifest.jsonl").read_text().splitlines() if line.strip()]
+
+
+def reference(dxconv_bin: Path, src: Path, out: Path) -> None:
+    subprocess.run([str(dxconv_bin), "-r", "-j", "4", "-o", str(out), str(src)], check=True, capture_output=True,
+                   timeout=120)
+
+
+def tree_files(root: Path) -> dict[str, bytes]:
+    return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def summary(err: str) -> str:
+    return [line for line in err.splitlines() if line.startswith(SUMMARY_PREFIX)][-1]
+
+
+def workers_of(proc: subprocess.Popen) -> list[psutil.Process]:
+    """The local cluster's worker processes: the batch's children that
+    multiprocessing spawned (its resource tracker aside)."""
+    found = []
+    for child in psutil.Process(proc.pid).children():
+        try:
+            line = " ".join(child.cmdline())
+        except psutil.NoSuchProcess:
+            continue
+        if "spawn_main" in line and "resource_tracker" not in line:
+            found.append(child)
+    return found
+
+
+def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
+    tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path
+) -> None:
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    count = 1200
+    subprocess.run([str(dxgen_tree_bin), "--count", str(count), "--per-dir", "300", str(src)], check=True)
+    reference(dxconv_bin, src, ref)
+
+    # Small tasks, so that the run lasts long enough to kill a worker in it.
+    proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False)
+    try:
+        deadline = time.monotonic() + 90
+        log = dst / "manifest.jsonl"
+        while time.monotonic() < deadline and proc.poll() is None:
+            if log.exists() and log.read_text().count("\n") >= 60:
+                break
+            time.sleep(0.05)
+        workers = workers_of(proc)
+        assert len(workers) == 3, "the local cluster has three worker processes"
+        # No server of the local cluster listens beyond the loopback address.
+        listening = [
+            (p.pid, c.laddr.ip, c.laddr.port)
+            for p in [psutil.Process(proc.pid), *psutil.Process(proc.pid).children(recursive=True)]
+            for c in p.connections(kind="inet")
+            if c.status == psutil.CONN_LISTEN
+        ]
+        assert listening and all(ip == "127.0.0.1" for _, ip, _ in listening), listening
+        victim = workers[0]
+        done_before = log.read_text().count("\n")
+        assert done_before < count, "the batch was still running when the worker was killed"
+        os.kill(victim.pid, signal.SIGKILL)
+        victim.wait(timeout=10)
+        out, err = proc.communicate(timeout=150)
+    except BaseException:
+        kill_tree(proc)
+        raise
+    assert proc.returncode == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}{count} of {count} documents converted, 0 failed, 0 up to date")
+
+    entries = manifest(dst)
+    assert len(entries) == count
+    assert len({e["path"] for e in entries}) == count
+    assert all(e["result"] == "ok" and e["message"] is None for e in entries)
+    assert {e["variant"] for e in entries} == {"DEC DX 3.1", "DEC DX 3.0 and below"}
+    assert all(e["bytes_in"] >= 4096 and e["bytes_out"] > 0 for e in entries)
+
+    got = tree_files(dst)
+    del got["manifest.jsonl"]
+    want = tree_files(ref)
+    assert sorted(got) == sorted(want)  # nothing more, nothing less: no temporary file left
+    assert [name for name in want if got[name] != want[name]] == []
+
+    # A rerun converts nothing and leaves every output as it was.
+    stamps = {p: p.stat().st_mtime_ns for p in dst.rglob("*.txt")}
+    code, _, err = batch(src, dst, "--workers", "2")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {count} up to date")
+    assert {p: p.stat().st_mtime_ns for p in dst.rglob("*.txt")} == stamps
+    assert len(manifest(dst)) == count
+
+    # An input changed since its output was written is converted again, alone.
+    changed = src / "d001" / "doc000300.dx"
+    later = (dst / "d001" / "doc000300.txt").stat().st_mtime_ns + 1_000_000_000
+    os.utime(changed, ns=(later, later))
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}1 of 1 documents converted, 0 failed, {count - 1} up to date")
+
+
+def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dxconv_bin: Path,
+                                                                dxgen_tree_bin: Path) -> None:
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "12", "--per-dir", "6", str(src)], check=True)
+    header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]  # a DX 3.1 header
+    (src / "d000" / "crash.dx").write_bytes(header + b"Text with DXCONV-TEST-CRASH in it.\r\n")
+    (src / "d001" / "hang.dx").write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")
+    reference(dxconv_bin, src, ref)  # the switch is off there: both convert
+
+    code, _, err = batch(src, dst, "--workers", "2", "--files-per-task", "5", "--timeout", "2", "--retries", "1",
+                         "--test-fault")
+    assert code == 1
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}12 of 14 documents converted, 2 failed, 0 up to date")
+    entries = {e["path"]: e for e in manifest(dst)}
+    assert len(entries) == 14
+    crash, hang = entries.pop("d000/crash.dx"), entries.pop("d001/hang.dx")
+    assert crash["result"] == hang["result"] == "failed"
+    assert crash["message"] == f"{src}/d000/crash.dx: the conversion crashed (SIGSEGV) (2 attempts)"
+    assert hang["message"] == f"{src}/d001/hang.dx: timed out after 2 s (2 attempts)"
+    assert crash["message"] in err and hang["message"] in err  # each failure is one line naming the file
+    assert all(e["result"] == "ok" for e in entries.values())
+    for rel, e in entries.items():
+        assert (dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes(), rel
+    assert not (dst / "d000" / "crash.txt").exists() and not (dst / "d001" / "hang.txt").exists()
+    assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left

@@ -1,0 +1,113 @@
+"""The Python package against the dxconv command: the same bytes for every
+example and format, whichever way the document comes in."""
+
+from __future__ import annotations
+
+import threading
+from pathlib import Path
+
+import pytest
+
+import dxfilter
+from conftest import EXAMPLES, FORMATS, dxconv_output
+
+
+def as_bytes(result: str | bytes) -> bytes:
+    return result if isinstance(result, bytes) else result.encode("utf-8", "surrogateescape")
+
+
+def test_there_are_examples() -> None:
+    assert len(EXAMPLES) >= 3
+
+
+@pytest.mark.parametrize("to", FORMATS)
+@pytest.mark.parametrize("doc", EXAMPLES, ids=lambda p: p.name)
+def test_every_example_and_format_as_dxconv_writes_it(doc: Path, to: str, tmp_path: Path) -> None:
+    want = dxconv_output(doc, to)
+    from_path = dxfilter.convert(doc, to=to)
+    assert isinstance(from_path, bytes if to == "odt" else str)
+    assert as_bytes(from_path) == want
+    # From memory, named as the file is (HTML and RTF carry the name).
+    assert as_bytes(dxfilter.convert(doc.read_bytes(), to=to, name=str(doc))) == want
+    out = tmp_path / ("out" + dxfilter.format_extension(to))
+    dxfilter.convert_file(doc, out, to=to)
+    assert out.read_bytes() == want
+    assert sorted(p.name for p in tmp_path.iterdir()) == [out.name]  # no temporary left
+
+
+@pytest.mark.parametrize("doc", EXAMPLES, ids=lambda p: p.name)
+def test_stops_and_resumes_as_dxconv_does(doc: Path) -> None:
+    want = dxconv_output(doc, "trace", "--stop-every", "1")
+    assert as_bytes(dxfilter.convert(doc, to="trace", stop_every=1)) == want
+
+
+@pytest.mark.parametrize("doc", EXAMPLES, ids=lambda p: p.name)
+def test_layout_as_dxconv_writes_it(doc: Path) -> None:
+    want = dxconv_output(doc, "text", "--layout")
+    assert as_bytes(dxfilter.convert(doc, layout=True)) == want
+
+
+def test_identify(tmp_path: Path) -> None:
+    examples = {p.name: p for p in EXAMPLES}
+    memo = dxfilter.identify(examples["memo.dx"])
+    assert (memo.is_dx, memo.variant, memo.filter_variant) == (True, "DEC DX 3.1", "DEC DX 3.1")
+    assert memo.looks_like_dx and memo.reasons
+    report = dxfilter.identify(examples["report.dx"].read_bytes())
+    assert (report.variant, report.filter_variant) == ("DEC DX 3.0 and below", "DEC DX 3.0 and below")
+    png = tmp_path / "picture.dx"
+    png.write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(200))
+    picture = dxfilter.identify(png)
+    assert (picture.is_dx, picture.variant, picture.other_format) == (False, "", "PNG image")
+    assert picture.filter_variant == "DEC DX 3.1"  # the filter would read it all the same
+    assert not picture.looks_like_dx
+
+
+@pytest.mark.parametrize(
+    "call, kind, message",
+    [
+        (lambda d: dxfilter.convert(d / "missing.dx"), "input", "{d}/missing.dx: cannot open: No such file or directory"),
+        (lambda d: dxfilter.convert(d), "input", "{d}: is a directory"),
+        (lambda d: dxfilter.identify(d / "empty.dx"), "document", "{d}/empty.dx: empty file"),
+        (lambda d: dxfilter.convert(b"", name="blank.dx"), "document", "blank.dx: empty file"),
+        (lambda d: dxfilter.convert(d / "empty.dx", to="docx"), "argument", "unknown format 'docx'"),
+        (lambda d: dxfilter.convert_file(EXAMPLES[0], d / "empty.dx" / "out.txt"), "output",
+         "{d}/empty.dx/out.txt: cannot write: Not a directory"),
+        (lambda d: dxfilter.Converter(charset="NO-SUCH-CHARSET"), "charset", None),
+        (lambda d: dxfilter.Converter(filter=d / "libnothing.so"), "filter", "{d}/libnothing.so"),
+    ],
+    ids=["missing", "directory", "empty", "empty bytes", "format", "output", "charset", "filter"],
+)
+def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | None) -> None:
+    (tmp_path / "empty.dx").write_bytes(b"")
+    with pytest.raises(dxfilter.DxError) as caught:
+        call(tmp_path)
+    assert caught.value.kind == kind
+    if message is not None:
+        assert message.format(d=tmp_path) in str(caught.value)
+
+
+def test_documents_of_a_tree(tmp_path: Path) -> None:
+    for name in ["b/two.dx", "a/one.DX", "a/skip.txt", "three.dx", "c/d/four.dx"]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"x")
+    (tmp_path / "dir.dx").mkdir()
+    found = [p.relative_to(tmp_path).as_posix() for p in dxfilter.documents(tmp_path)]
+    assert found == ["a/one.DX", "b/two.dx", "c/d/four.dx", "three.dx"]
+
+
+def test_threads_convert_at_once() -> None:
+    want = {(doc, to): dxconv_output(doc, to) for doc in EXAMPLES for to in FORMATS}
+    errors: list[str] = []
+
+    def work() -> None:
+        for _ in range(5):
+            for (doc, to), expected in want.items():
+                if as_bytes(dxfilter.convert(doc.read_bytes(), to=to, name=str(doc))) != expected:
+                    errors.append(f"{doc} {to}")
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs the release build (build/) into a staging prefix and builds
+# examples/api against it twice, through find_package(dxfilter) and through
+# pkg-config; both programs and the installed Python package must convert
+# the examples as dxconv does.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+if [ ! -e "$build/lib/libdxconv.so" ]; then
+  echo "$build has no libdxconv (configured with DX_BUILD_DXCONV=OFF): skipped"
+  exit 0
+fi
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+prefix=$stage/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+for f in lib/libdxconv.so lib/libdxfilter.so lib/libdxhost.so include/dxfilter/dxconv.h \
+         lib/pkgconfig/dxconv.pc lib/cmake/dxfilter/dxfilterConfig.cmake bin/dxconv; do
+  [ -e "$prefix/$f" ] || { echo "check-install: $f was not installed" >&2; exit 1; }
+done
+
+# The CMake package, from a copy of the example outside the source tree.
+cp -r examples/api "$stage/src"
+cmake -S "$stage/src" -B "$stage/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$stage/cmake-build" >/dev/null
+
+# pkg-config, with the compiler alone.
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+export PKG_CONFIG_PATH
+# shellcheck disable=SC2046
+cc -o "$stage/dxcat-pc" "$stage/src/dxcat.c" $(pkg-config --cflags --libs dxconv)
+
+pydir=$(find "$prefix/lib" -maxdepth 3 -type d -name dist-packages | head -n1)
+[ -n "$pydir" ] && [ -e "$pydir/dxfilter/__init__.py" ] || { echo "check-install: no Python package" >&2; exit 1; }
+
+failed=0
+for doc in examples/*.dx; do
+  for format in text html rtf trace md json odt fodt; do
+    "$prefix/bin/dxconv" -t "$format" "$doc" >"$stage/want"
+    for prog in "$stage/cmake-build/dxcat" "$stage/dxcat-pc"; do
+      if ! "$prog" -t "$format" "$doc" | cmp -s - "$stage/want"; then
+        echo "check-install: $(basename "$prog") -t $format $doc differs from dxconv" >&2
+        failed=1
+      fi
+    done
+    # Only the installed tree: the build's package is not on the path.
+    if ! PYTHONPATH=$pydir /usr/bin/python3 -c '
+import sys, dxfilter
+out = dxfilter.convert(sys.argv[1], to=sys.argv[2])
+sys.stdout.buffer.write(out if isinstance(out, bytes) else out.encode("utf-8", "surrogateescape"))
+' "$doc" "$format" | cmp -s - "$stage/want"; then
+      echo "check-install: the installed Python package differs from dxconv ($format, $doc)" >&2
+      failed=1
+    fi
+  done
+done
+[ "$failed" = 0 ] && echo "check-install: the installed library, header, pkg-config file, CMake package and Python package work"
+exit "$failed"

@@ -1,0 +1,315 @@
+// libdxconv's C API: the same bytes as the dxconv command for every example
+// and format, from a file and from memory, and each failure as a status and
+// one line naming the file.
+#include "dxfilter/dxconv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using dxtest::ReadFile;
+using dxtest::RunDxconv;
+using dxtest::TempDir;
+using dxtest::WriteFile;
+
+struct Closer {
+  void operator()(dxconv_converter *c) const { dxconv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<dxconv_converter, Closer>;
+
+ConverterPtr Open(dxconv_options *options = nullptr) {
+  dxconv_converter *c = nullptr;
+  const dxconv_status status = dxconv_open(options, &c);
+  ConverterPtr owned(c);
+  EXPECT_EQ(status, DXCONV_OK) << (c ? dxconv_error_message(c) : "");
+  return owned;
+}
+
+std::string Take(char *data, size_t size) {
+  std::string s(data, size);
+  dxconv_free(data);
+  return s;
+}
+
+const char *const kFormats[] = {"text", "html", "rtf", "trace", "md", "json", "odt", "fodt"};
+
+std::vector<fs::path> Examples() {
+  std::vector<fs::path> found;
+  for (const auto &e : fs::directory_iterator(DX_EXAMPLES_DIR))
+    if (e.path().extension() == ".dx") found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(Api, EveryExampleAndFormatAsTheCommandWritesIt) {
+  const ConverterPtr c = Open();
+  TempDir dir;
+  ASSERT_GE(Examples().size(), 3u);
+  for (const fs::path &example : Examples()) {
+    const std::string bytes = ReadFile(example);
+    for (const char *format : kFormats) {
+      SCOPED_TRACE(example.string() + " " + format);
+      const dxtest::RunResult want = RunDxconv({"-t", format, example.string()});
+      ASSERT_EQ(want.status, 0) << want.err;
+
+      char *data = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), example.c_str(), format, &data, &size), DXCONV_OK)
+          << dxconv_error_message(c.get());
+      EXPECT_EQ(data[size], '\0');
+      EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size)));
+
+      // In memory, named as the file is: HTML and RTF carry the name as title.
+      ASSERT_EQ(dxconv_convert_memory(c.get(), bytes.data(), bytes.size(), example.c_str(), format, &data, &size),
+                DXCONV_OK)
+          << dxconv_error_message(c.get());
+      EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size)));
+
+      const fs::path out = dir / (example.stem().string() + "." + format);
+      ASSERT_EQ(dxconv_convert_file(c.get(), example.c_str(), out.c_str(), format), DXCONV_OK)
+          << dxconv_error_message(c.get());
+      EXPECT_TRUE(dxtest::SameOutput(want.out, ReadFile(out)));
+
+      const fs::path viaFd = dir / "fd.out";
+      const int fd = ::open(viaFd.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(dxconv_convert_file_to_fd(c.get(), example.c_str(), fd, format), DXCONV_OK);
+      EXPECT_EQ(::close(fd), 0);  // the descriptor stays the caller's
+      EXPECT_TRUE(dxtest::SameOutput(want.out, ReadFile(viaFd)));
+    }
+  }
+  // Nothing but the outputs was written: no temporary file is left behind.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, Examples().size() * std::size(kFormats) + 1);
+}
+
+TEST(Api, StopsAndResumesAsTheCommandDoes) {
+  dxconv_options o;
+  dxconv_options_init(&o);
+  o.stop_every = 1;
+  const ConverterPtr c = Open(&o);
+  for (const fs::path &example : Examples()) {
+    const dxtest::RunResult want = RunDxconv({"-t", "trace", "--stop-every", "1", example.string()});
+    const std::string bytes = ReadFile(example);
+    char *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(dxconv_convert_memory(c.get(), bytes.data(), bytes.size(), example.c_str(), "trace", &data, &size),
+              DXCONV_OK);
+    EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size))) << example;
+  }
+}
+
+TEST(Api, TheLayoutOptionIsTheCommandsLayout) {
+  dxconv_options o;
+  dxconv_options_init(&o);
+  o.layout = 1;
+  const ConverterPtr c = Open(&o);
+  for (const fs::path &example : Examples()) {
+    const dxtest::RunResult want = RunDxconv({"--layout", example.string()});
+    ASSERT_EQ(want.status, 0) << want.err;
+    char *data = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), example.c_str(), "text", &data, &size), DXCONV_OK);
+    EXPECT_TRUE(dxtest::SameOutput(want.out, Take(data, size))) << example;
+  }
+  char *data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(dxconv_convert_file_to_memory(c.get(), Examples()[0].c_str(), "html", &data, &size),
+            DXCONV_ERROR_ARGUMENT);
+}
+
+TEST(Api, IdentifiesFilesAndBuffers) {
+  const ConverterPtr c = Open();
+  TempDir dir;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\0');
+  WriteFile(dir / "picture.dx", png);
+  WriteFile(dir / "empty.dx", "");
+  const struct {
+    fs::path path;
+    dxconv_status status;
+    int32_t isDx;
+    const char *variant, *filterVariant, *otherFormat;
+    bool reasons = true;  // the verdict says what it rests on
+  } kCases[] = {
+      {fs::path(DX_EXAMPLES_DIR) / "memo.dx", DXCONV_OK, 1, "DEC DX 3.1", "DEC DX 3.1", ""},
+      {fs::path(DX_EXAMPLES_DIR) / "report.dx", DXCONV_OK, 1, "DEC DX 3.0 and below", "DEC DX 3.0 and below", ""},
+      // The filter reads anything as DX 3.1; the detector knows better.
+      {dir / "picture.dx", DXCONV_OK, 0, "", "DEC DX 3.1", "PNG image"},
+      {dir / "empty.dx", DXCONV_ERROR_DOCUMENT, 0, "", "", "empty file", false},
+  };
+  for (const auto &k : kCases) {
+    SCOPED_TRACE(k.path.string());
+    const std::string bytes = ReadFile(k.path);
+    for (const bool inMemory : {false, true}) {
+      dxconv_identity id{};
+      id.size = sizeof id;
+      const dxconv_status status =
+          inMemory ? dxconv_identify_memory(c.get(), bytes.data(), bytes.size(), k.path.c_str(), &id)
+                   : dxconv_identify_file(c.get(), k.path.c_str(), &id);
+      ASSERT_EQ(status, k.status) << dxconv_error_message(c.get());
+      EXPECT_EQ(id.is_dx, k.isDx);
+      EXPECT_STREQ(id.variant, k.variant);
+      EXPECT_STREQ(id.filter_variant, k.filterVariant);
+      EXPECT_STREQ(id.other_format, k.otherFormat);
+      EXPECT_EQ(id.reasons[0] != '\0', k.reasons);
+      EXPECT_GE(id.confidence, DXCONV_CONFIDENCE_SURE);
+      if (k.status != DXCONV_OK) {
+        EXPECT_EQ(dxconv_error_message(c.get()), k.path.string() + ": empty file");
+      }
+      // A conversion reports the variant the filter read, as identify does.
+      char *data = nullptr;
+      size_t n = 0;
+      EXPECT_EQ(dxconv_convert_memory(c.get(), bytes.data(), bytes.size(), nullptr, "text", &data, &n), k.status);
+      if (k.status == DXCONV_OK) dxconv_free(data);
+      EXPECT_STREQ(dxconv_last_variant(c.get()), k.filterVariant);
+    }
+  }
+}
+
+TEST(Api, FailuresNameTheFile) {
+  TempDir dir;
+  const fs::path empty = dir / "empty.dx";
+  WriteFile(empty, "");
+  const std::string memo = fs::path(DX_EXAMPLES_DIR "/memo.dx").string();
+  const fs::path missing = dir / "missing.dx";
+  const fs::path blocked = dir / "file" / "out.txt";  // under a regular file
+  WriteFile(dir / "file", "x");
+  const ConverterPtr c = Open();
+  const struct Case {
+    const char *name;
+    std::function<dxconv_status()> call;
+    dxconv_status code;
+    std::string message;
+  } kCases[] = {
+      {"a missing input", [&] { return dxconv_convert_file(c.get(), missing.c_str(), (dir / "o").c_str(), "text"); },
+       DXCONV_ERROR_INPUT, missing.string() + ": cannot open: No such file or directory"},
+      {"a directory",
+       [&] {
+         dxconv_identity id{};
+         id.size = sizeof id;
+         return dxconv_identify_file(c.get(), dir.path().c_str(), &id);
+       },
+       DXCONV_ERROR_INPUT, dir.path().string() + ": is a directory"},
+      {"no identity record", [&] { return dxconv_identify_file(c.get(), memo.c_str(), nullptr); },
+       DXCONV_ERROR_ARGUMENT, "the identity record is null"},
+      {"an empty file",
+       [&] {
+         char *d;
+         size_t n;
+         return dxconv_convert_file_to_memory(c.get(), empty.c_str(), "text", &d, &n);
+       },
+       DXCONV_ERROR_DOCUMENT, empty.string() + ": empty file"},
+      {"an empty buffer",
+       [&] {
+         char *d;
+         size_t n;
+         return dxconv_convert_memory(c.get(), "", 0, nullptr, "html", &d, &n);
+       },
+       DXCONV_ERROR_DOCUMENT, "<memory>: empty file"},
+      {"an unknown format", [&] { return dxconv_convert_file(c.get(), memo.c_str(), (dir / "o").c_str(), "docx"); },
+       DXCONV_ERROR_ARGUMENT, "unknown format 'docx'"},
+      {"an unwritable output", [&] { return dxconv_convert_file(c.get(), memo.c_str(), blocked.c_str(), "text"); },
+       DXCONV_ERROR_OUTPUT, blocked.string() + ": cannot write: Not a directory"},
+      {"a closed descriptor", [&] { return dxconv_convert_file_to_fd(c.get(), memo.c_str(), 1000, "text"); },
+       DXCONV_ERROR_OUTPUT, "file descriptor 1000: cannot write: Bad file descriptor"},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(k.call(), k.code);
+    EXPECT_EQ(dxconv_error_code(c.get()), k.code);
+    EXPECT_EQ(dxconv_error_message(c.get()), k.message);
+  }
+  EXPECT_FALSE(fs::exists(dir / "o"));
+  // A success clears the last failure.
+  char *d = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), memo.c_str(), "text", &d, &n), DXCONV_OK);
+  dxconv_free(d);
+  EXPECT_STREQ(dxconv_error_message(c.get()), "");
+}
+
+TEST(Api, OpenChecksTheOptionsRecord) {
+  struct Bigger {
+    dxconv_options options;
+    uint32_t later;
+  };
+  const struct Case {
+    const char *name;
+    uint32_t size;
+    uint32_t later;
+    const char *filter, *charset;
+    dxconv_status code;
+  } kCases[] = {
+      {"the defaults", sizeof(dxconv_options), 0, nullptr, nullptr, DXCONV_OK},
+      {"a record from a newer header, its new field unset", sizeof(Bigger), 0, nullptr, nullptr, DXCONV_OK},
+      {"a record from a newer header asking for more", sizeof(Bigger), 1, nullptr, nullptr, DXCONV_ERROR_ARGUMENT},
+      {"a record too small to be one", 2, 0, nullptr, nullptr, DXCONV_ERROR_ARGUMENT},
+      {"a filter that is not there", sizeof(dxconv_options), 0, "/nonexistent/libdxfilter.so", nullptr,
+       DXCONV_ERROR_FILTER},
+      {"an unknown character set", sizeof(dxconv_options), 0, nullptr, "NO-SUCH-CHARSET", DXCONV_ERROR_CHARSET},
+  };
+  for (const Case &k : kCases) {
+    SCOPED_TRACE(k.name);
+    Bigger b{};
+    dxconv_options_init(&b.options);
+    b.options.size = k.size;
+    b.options.filter = k.filter;
+    b.options.charset = k.charset;
+    b.later = k.later;
+    dxconv_converter *c = nullptr;
+    EXPECT_EQ(dxconv_open(&b.options, &c), k.code);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(dxconv_error_code(c), k.code);
+    if (k.code != DXCONV_OK) {
+      EXPECT_STRNE(dxconv_error_message(c), "");
+    }
+    if (k.filter) {
+      EXPECT_NE(std::string(dxconv_error_message(c)).find(k.filter), std::string::npos);
+    }
+    dxconv_close(c);
+  }
+}
+
+TEST(Api, FormatNames) {
+  EXPECT_STREQ(dxconv_format_extension("text"), ".txt");
+  EXPECT_STREQ(dxconv_format_extension("html"), ".html");
+  EXPECT_EQ(dxconv_format_extension("docx"), nullptr);
+  EXPECT_EQ(dxconv_format_is_binary("rtf"), 0);
+  EXPECT_EQ(dxconv_format_is_binary("fodt"), 0);
+  EXPECT_EQ(dxconv_format_is_binary("odt"), 1);
+  EXPECT_EQ(dxconv_format_is_binary("docx"), -1);
+}
+
+// The fault switch is off unless asked for: the marker is only text.
+TEST(Api, TestFaultIsOffByDefault) {
+  const std::string doc = dxtest::DxFile(dxtest::Variant::kDx31, "DXCONV-TEST-CRASH\r\n");
+  const ConverterPtr c = Open();
+  char *d = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(dxconv_convert_memory(c.get(), doc.data(), doc.size(), "crash.dx", "text", &d, &n), DXCONV_OK);
+  EXPECT_NE(Take(d, n).find("DXCONV-TEST-CRASH"), std::string::npos);
+
+  dxconv_options o;
+  dxconv_options_init(&o);
+  o.test_fault = DXCONV_TEST_FAULT_MARKERS;
+  const ConverterPtr faulty = Open(&o);
+  EXPECT_EXIT(
+      {
+        char *out = nullptr;
+        size_t size = 0;
+        dxconv_convert_memory(faulty.get(), doc.data(), doc.size(), "crash.dx", "text", &out, &size);
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+}
+
+}  // namespace

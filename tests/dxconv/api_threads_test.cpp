@@ -1,0 +1,111 @@
+// Converters on separate threads at once: each gets its own output and its
+// own buffer size, as if it ran alone.  scripts/check-tsan.sh runs this
+// under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dxfilter/dxconv.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path &p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ConvertMemory(dxconv_converter *c, const std::string &doc, const char *format) {
+  char *data = nullptr;
+  size_t size = 0;
+  if (dxconv_convert_memory(c, doc.data(), doc.size(), "doc.dx", format, &data, &size) != DXCONV_OK)
+    return std::string("failed: ") + dxconv_error_message(c);
+  std::string s(data, size);
+  dxconv_free(data);
+  return s;
+}
+
+TEST(ApiThreads, ConvertersShareNothing) {
+  std::vector<std::string> docs;
+  for (const auto &e : fs::directory_iterator(DX_EXAMPLES_DIR))
+    if (e.path().extension() == ".dx") docs.push_back(Slurp(e.path()));
+  ASSERT_FALSE(docs.empty());
+  const char *const formats[] = {"text", "html", "rtf", "trace"};
+
+  // What one converter alone writes, straight and with stops.
+  std::vector<std::string> want;
+  {
+    dxconv_converter *c = nullptr;
+    ASSERT_EQ(dxconv_open(nullptr, &c), DXCONV_OK);
+    for (const std::string &d : docs)
+      for (const char *f : formats) want.push_back(ConvertMemory(c, d, f));
+    dxconv_close(c);
+  }
+
+  constexpr int kThreads = 8, kRounds = 6;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      dxconv_options o;
+      dxconv_options_init(&o);
+      o.stop_every = uint32_t(t % 3);  // 0 reads straight, 1 and 2 stop and resume
+      o.buffer_kb = uint32_t(1 + t);
+      dxconv_converter *c = nullptr;
+      if (dxconv_open(&o, &c) != DXCONV_OK) {
+        ++mismatches;
+        dxconv_close(c);
+        return;
+      }
+      for (int r = 0; r < kRounds; ++r) {
+        size_t i = 0;
+        for (const std::string &d : docs)
+          for (const char *f : formats)
+            if (ConvertMemory(c, d, f) != want[i++]) ++mismatches;
+      }
+      dxconv_close(c);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The stand-in filter writes the buffer size it was given: every converter
+// sees its own, whatever the others on other threads ask for.
+TEST(ApiThreads, EachConverterGetsItsOwnBufferSize) {
+  constexpr int kThreads = 6, kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      dxconv_options o;
+      dxconv_options_init(&o);
+      o.filter = DX_FAKE_FILTER;
+      o.buffer_kb = uint32_t(t);  // 0: whatever the host's store answers, here nothing
+      dxconv_converter *c = nullptr;
+      if (dxconv_open(&o, &c) != DXCONV_OK) {
+        ++wrong;
+        dxconv_close(c);
+        return;
+      }
+      const std::string expected = t == 0 ? "none" : std::to_string(t);
+      for (int r = 0; r < kRounds; ++r)
+        if (const std::string got = ConvertMemory(c, "B", "text"); got.rfind(expected, 0) != 0) {
+          if (wrong++ == 0) ADD_FAILURE() << "buffer " << t << ": " << got;
+        }
+      dxconv_close(c);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
