@@ -12,6 +12,7 @@
 
 #include "dxconv/filter_library.h"
 #include "dxconv/host_file.h"
+#include "dxconv/output_file.h"
 
 namespace dxconv {
 namespace fs = std::filesystem;
@@ -22,6 +23,14 @@ constexpr size_t kSampleBlocks = 16;
 constexpr size_t kSampleBytes = 4096;
 
 }  // namespace
+
+void WriteIndexFile(const DocumentIndex &index, const fs::path &path) {
+  const std::string bytes = EncodeIndex(index);
+  OutputFile out(path);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size())
+    throw OutputFailure(ErrnoText(path.string() + ": cannot write", errno));
+  out.Commit();
+}
 
 SourceStamp StampOf(int fd) {
   struct stat st{};

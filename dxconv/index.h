@@ -115,6 +115,9 @@ struct IndexOptions {
   uint64_t reach = 8;               // the intervals one point may be checked over
 };
 
+// Writes `index` to `path`, whole or not at all.  Throws OutputFailure.
+void WriteIndexFile(const DocumentIndex &index, const std::filesystem::path &path);
+
 class FilterLibrary;
 
 // Reads the document once straight through and once more from each

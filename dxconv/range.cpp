@@ -111,6 +111,21 @@ class RangeGate final : public Renderer {
     if (call.IsContent() && !isBreak) content_ = true;
     switch (state_) {
       case State::kBefore: break;
+      case State::kPending:
+        // The first paragraph of the range is one only if something comes
+        // before the end of the document: text, or its own break.
+        if ((call.IsContent() && !isBreak) || paragraphEnd) {
+          OpenPending();
+          out_.Put(call);
+          if (paragraphEnd && paragraph_ == range_.last) state_ = State::kTail;
+        } else if (documentEnd) {
+          tail_.clear();
+          state_ = State::kBefore;
+          missing_ = true;
+        } else {
+          tail_.push_back(call);
+        }
+        break;
       case State::kIn:
         out_.Put(call);
         if (paragraphEnd && paragraph_ == range_.last) state_ = State::kTail;
@@ -134,10 +149,12 @@ class RangeGate final : public Renderer {
       case State::kDone: break;
     }
     if (paragraphEnd) {
-      ++breaks_;
       content_ = false;
       ++paragraph_;
-      if (state_ == State::kBefore && paragraph_ == range_.first) Open();
+      if (state_ == State::kBefore && paragraph_ == range_.first) {
+        state_ = State::kPending;
+        pendingPage_ = page_.state();
+      }
     }
   }
 
@@ -146,6 +163,7 @@ class RangeGate final : public Renderer {
     for (uint32_t code : codes) hash_.AddChar(code);
     page_.ApplyText();
     content_ = true;
+    if (state_ == State::kPending) OpenPending();
     if (state_ == State::kIn) {
       out_.PutText(codes);
     } else if (state_ == State::kTail) {
@@ -156,7 +174,7 @@ class RangeGate final : public Renderer {
 
   void End() override { out_.End(); }
 
-  bool started() const { return state_ != State::kBefore; }
+  bool started() const { return state_ != State::kBefore && !missing_; }
   bool done() const { return state_ == State::kDone; }
   // The hash of the stretch read since the last point, which begins with
   // the page state of the point the next stretch is read from.
@@ -171,10 +189,19 @@ class RangeGate final : public Renderer {
   uint64_t paragraphsAtEnd() const { return std::max<uint64_t>(1, paragraph_ - 1 + (content_ ? 1 : 0)); }
 
  private:
-  enum class State { kBefore, kIn, kTail, kDone };
+  enum class State { kBefore, kPending, kIn, kTail, kDone };
   void Open() {
     out_.Prime(page_.state());
     state_ = State::kIn;
+  }
+  // The calls held since the range's first paragraph began go out first,
+  // after the state they began under.
+  void OpenPending() {
+    out_.Prime(pendingPage_);
+    state_ = State::kIn;
+    std::vector<Call> held = std::move(tail_);
+    tail_.clear();
+    for (const Call &c : held) out_.Put(c);
   }
 
   Renderer &out_;
@@ -182,10 +209,11 @@ class RangeGate final : public Renderer {
   PageTracker page_;
   uint64_t paragraph_;  // the paragraph the next call belongs to
   State state_ = State::kBefore;
-  std::vector<Call> tail_;
+  std::vector<Call> tail_;  // held in kPending and kTail
+  PageState pendingPage_;
+  bool missing_ = false;    // the range began at the empty end of the document
   CallHash hash_;
   bool content_ = false;
-  uint64_t breaks_ = 0;
 };
 
 // Stops at every saved point of the index, checks the stretch just read
@@ -199,7 +227,11 @@ class RangePlan final : public ReadPlan {
 
   bool StopAfter(uint64_t paragraph) override {
     resume_ = nullptr;
-    if (!index_) return gate_.done();
+    if (!index_) {
+      // Nothing is written before the range is known to be in the document.
+      if (gate_.started()) release_();
+      return gate_.done();
+    }
     if (next_ >= index_->size() || paragraph + 1 != index_->paragraph(next_)) return false;
     point_ = index_->Entry(next_++);
     const IndexEntry &e = point_;
@@ -299,7 +331,7 @@ RangeStart WriteRange(const FilterLibrary &filter, const fs::path &document, con
   }
 
   std::optional<HeldOutput> held;
-  if (index) held.emplace(out);
+  held.emplace(out);
   auto renderer = MakeRenderer(format, held ? held->stream() : out, charset);
   RangeGate gate(*renderer, range, start);
   RangePlan plan(gate, index, next, segmentHash, [&] {

@@ -13,14 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void WriteIndex(const DocumentIndex &index, const fs::path &path) {
-  const std::string bytes = EncodeIndex(index);
-  OutputFile out(path);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size())
-    throw OutputFailure(ErrnoText(path.string() + ": cannot write", errno));
-  out.Commit();
-}
-
 IndexOptions IndexOptionsOf(const Options &o) {
   IndexOptions options;
   if (o.indexEvery) options.everyParagraphs = o.indexEvery;
@@ -31,7 +23,7 @@ IndexOptions IndexOptionsOf(const Options &o) {
 
 JobResult IndexJob(const Job &job, const Options &o, const FilterLibrary &filter) {
   try {
-    WriteIndex(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)));
+    WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)));
     return {};
   } catch (const OutputFailure &f) {
     return {false, f.what()};
@@ -55,7 +47,7 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
       if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
     }
     if (!index && o.reindex) {
-      WriteIndex(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath);
+      WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath);
       index = LoadIndex(indexPath, job.input);
     }
     if (o.verbose && !index) Report(job.name + ": no index (" + indexName + "): reading from the start");

@@ -23,9 +23,12 @@
 #include "dxconv/document_input.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
+#include "dxconv/host_file.h"
 #include "dxconv/identify.h"
+#include "dxconv/index.h"
 #include "dxconv/message.h"
 #include "dxconv/output_file.h"
+#include "dxconv/range.h"
 #include "dxconv/renderer.h"
 #include "dxconv/session.h"
 
@@ -42,6 +45,16 @@ struct dxconv_converter {
   dxconv_status code = DXCONV_OK;
   std::string message;
   std::string variant;  // of the last document converted
+};
+
+// A document and the index its ranges are read with: the file beside it,
+// or one built in memory.
+struct dxconv_document {
+  std::string path;
+  std::unique_ptr<dxconv::LoadedIndex> loaded;
+  std::string built;
+  std::optional<dxconv::IndexView> view;
+  const dxconv::IndexView &index() const { return loaded ? loaded->view() : *view; }
 };
 
 namespace {
@@ -376,6 +389,78 @@ dxconv_status dxconv_identify_memory(dxconv_converter *c, const void *document, 
                                      dxconv_identity *identity) {
   return Guard(c, name ? std::string_view(name) : kMemoryName,
                [&] { Identify(*c, MemoryInput(document, length, name), identity); });
+}
+
+dxconv_status dxconv_document_open(dxconv_converter *c, const char *path, int write_index,
+                                   dxconv_document **document) {
+  return Guard(c, path ? path : "", [&] {
+    Require(document, "the document pointer");
+    *document = nullptr;
+    OpenInput(path);
+    auto d = std::make_unique<dxconv_document>();
+    d->path = path;
+    const std::filesystem::path indexPath = IndexPathFor(path);
+    try {
+      d->loaded = LoadIndex(indexPath, path);
+    } catch (const IndexFailure &) {
+      d->loaded.reset();  // damaged or out of date: never used, built again
+    }
+    if (!d->loaded) {
+      const DocumentIndex index = BuildIndex(FilterOf(*c), path);
+      if (write_index) WriteIndexFile(index, indexPath);
+      d->built = EncodeIndex(index);
+      d->view.emplace(d->built);
+    }
+    *document = d.release();
+  });
+}
+
+void dxconv_document_close(dxconv_document *document) { delete document; }
+
+uint64_t dxconv_document_paragraphs(const dxconv_document *document) {
+  return document ? document->index().paragraphs() : 0;
+}
+
+dxconv_status dxconv_document_read(dxconv_converter *c, const dxconv_document *d, uint64_t first, uint64_t last,
+                                   const char *format, char **data, size_t *size) {
+  return Guard(c, d ? std::string_view(d->path) : std::string_view(), [&] {
+    Require(d, "the document");
+    Require(data, "the output pointer");
+    Require(size, "the output size pointer");
+    const Format f = FormatOf(*c, format);
+    if (f == Format::kLayoutText || f == Format::kJson)
+      throw ApiError{DXCONV_ERROR_ARGUMENT, "paragraph ranges are not read with the layout option or as json"};
+    if (first == 0 || last < first)
+      throw ApiError{DXCONV_ERROR_ARGUMENT, "a paragraph range runs from paragraph 1 on, its first before its last"};
+    const IndexView &index = d->index();
+    if (first > index.paragraphs())
+      throw ApiError{DXCONV_ERROR_ARGUMENT, Named(d->path, "there is no paragraph " + std::to_string(first) +
+                                                              ": the document has " +
+                                                              std::to_string(index.paragraphs()))};
+    {
+      InputFile input(d->path);
+      if (!(StampOf(input.fd()) == index.source())) throw Failure("the document has changed since it was opened");
+    }
+    char *buffer = nullptr;
+    size_t length = 0;
+    std::FILE *out = open_memstream(&buffer, &length);
+    if (!out) throw std::bad_alloc();
+    try {
+      WriteRange(FilterOf(*c), d->path, &index, {first, last}, f, *c->charset, out);
+    } catch (...) {
+      std::fclose(out);
+      std::free(buffer);
+      throw;
+    }
+    const bool failed = std::fflush(out) != 0 || std::ferror(out);
+    std::fclose(out);
+    if (failed) {
+      std::free(buffer);
+      throw std::bad_alloc();
+    }
+    *data = buffer;
+    *size = length;
+  });
 }
 
 void dxconv_free(void *data) { std::free(data); }

@@ -72,7 +72,7 @@ DxBreak DxParagraphEnd(DxStream *s, DxProc *p, DxReadState *st) {
   return DxBreak::kContinue;
 }
 
-// What a byte is to a run of plain text while no join bit is set.
+// What a byte is to a run of text.
 enum DxRunClass : uint8_t {
   kRunStop,     // '{', '|' and 0xFF: markup the loop reads itself
   kRunSend,     // a space or a character from 0x21 to 0xFE: sent as it stands

@@ -54,38 +54,20 @@ static_assert(SlotTableIsOneToOne());
 
 }  // namespace
 
-// A host that pages through a document in fresh records allocates one and
-// copies the save block out and in at every stop.  GCC turns a memset or
-// memcpy of these sizes into a string instruction that is slow to start;
-// loops of 16-byte pieces, kept as loops, are not.
-#if defined(__GNUC__) && !defined(__clang__)
-#define DX_PLAIN_LOOP __attribute__((optimize("no-tree-loop-distribute-patterns")))
-#else
-#define DX_PLAIN_LOOP
-#endif
-
-typedef uint8_t DxPiece __attribute__((vector_size(16)));
-
-static_assert(sizeof(DxProc) % sizeof(DxPiece) == 0);
-DX_PLAIN_LOOP void DxZeroProc(DxProc *proc) {
-  auto *d = reinterpret_cast<uint8_t *>(proc);
-  const DxPiece zero = {};
-#pragma GCC unroll 7
-  for (size_t i = 0; i < sizeof(DxProc); i += sizeof zero) memcpy(d + i, &zero, sizeof zero);
+// A host that pages through a document in fresh records zeroes a record and
+// copies the save block out and in at every stop.  Seeing a constant size,
+// GCC inlines a string instruction for these that is slow to start; with the
+// size hidden from it, the C library's routines run, with the widest stores
+// the processor has.
+inline size_t DxOpaqueSize(size_t n) {
+  asm("" : "+r"(n));
+  return n;
 }
 
-static_assert(DX_SAVE_BLOCK_SIZE == 28 * 16 + 4);
-DX_PLAIN_LOOP void DxCopySaveBlock(
-    void *to, const void *from) {
-  auto *d = static_cast<uint8_t *>(to);
-  const auto *s = static_cast<const uint8_t *>(from);
-#pragma GCC unroll 28
-  for (int i = 0; i < 28 * 16; i += 16) {
-    DxPiece v;
-    memcpy(&v, s + i, sizeof v);
-    memcpy(d + i, &v, sizeof v);
-  }
-  memcpy(d + 28 * 16, s + 28 * 16, 4);
+void DxZeroProc(DxProc *proc) { memset(proc, 0, DxOpaqueSize(sizeof *proc)); }
+
+void DxCopySaveBlock(void *to, const void *from) {
+  memcpy(to, from, DxOpaqueSize(DX_SAVE_BLOCK_SIZE));
 }
 
 int DxSlotForId(uint16_t id) { return id <= SO_ROUTINE_ID_MAX ? kSlotTable.slot[id] : -1; }

@@ -147,6 +147,31 @@ DXCONV_API dxconv_status dxconv_identify_file(dxconv_converter *converter, const
 DXCONV_API dxconv_status dxconv_identify_memory(dxconv_converter *converter, const void *document, size_t length,
                                                 const char *name, dxconv_identity *identity);
 
+/* Paragraph ranges (dxconv --paragraphs; docs/index-format.md).
+ *
+ * A document opened with dxconv_document_open reads any range of its
+ * paragraphs from the nearest saved point of its index before it: the
+ * index FILE.dxidx beside the document when it is there and matches the
+ * document, else an index built on the spot (about two reads of the
+ * document) and, with write_index set, written beside it for next time.
+ * An index that does not match its document is never used.  A range is
+ * exactly what the whole conversion writes for those paragraphs; a format
+ * made of the whole document wraps them in a document of their own. */
+typedef struct dxconv_document dxconv_document;
+
+DXCONV_API dxconv_status dxconv_document_open(dxconv_converter *converter, const char *path, int write_index,
+                                              dxconv_document **document);
+DXCONV_API void dxconv_document_close(dxconv_document *document);
+/* The document's paragraphs, counted from 1; 0 for a null document. */
+DXCONV_API uint64_t dxconv_document_paragraphs(const dxconv_document *document);
+/* Paragraphs `first` to `last`, both included (a `last` past the end: to
+ * the end), in `format` (any but the layout option and "json"), into a
+ * buffer the caller frees with dxconv_free; *data is NUL-terminated.  A
+ * document changed since it was opened is refused. */
+DXCONV_API dxconv_status dxconv_document_read(dxconv_converter *converter, const dxconv_document *document,
+                                              uint64_t first, uint64_t last, const char *format, char **data,
+                                              size_t *size);
+
 /* Frees a buffer the library returned. */
 DXCONV_API void dxconv_free(void *data);
 

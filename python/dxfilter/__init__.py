@@ -23,13 +23,17 @@ import os
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Iterator, Optional, Union
+from collections.abc import Sequence
+from typing import Iterator, List, Optional, Union, overload
 
 from . import _native
 from ._native import lib as _lib
 
 __all__ = [
     "Converter",
+    "Document",
+    "Paragraphs",
+    "open",
     "DxError",
     "Identity",
     "convert",
@@ -261,6 +265,112 @@ class Converter:
 # One converter per thread and set of options, so that the functions below
 # load the filter once and stay safe on several threads.
 _local = threading.local()
+
+
+class Document:
+    """A document opened for its paragraphs, read from its index
+    (``FILE.dxidx``, ``dxconv --index``): any range comes from the nearest
+    saved point before it, in milliseconds whatever the document's size.
+
+    The index beside the document is used when it matches the document;
+    otherwise one is built on opening (about two reads of the document) and,
+    with ``write_index`` (the default), written beside it for next time.
+    ``len(doc)`` is the number of paragraphs; ``doc.paragraphs[i]`` is the
+    text of one (counted from 0, without its line end) and
+    ``doc.paragraphs[a:b]`` a list of them, each read when it is asked for;
+    ``doc.read(first, last, to=...)`` gives paragraphs ``first`` to ``last``
+    (counted from 1, both included) in any format, exactly as the whole
+    conversion writes them.  Keyword options as for :class:`Converter`.
+    """
+
+    def __init__(self, path: PathLike, *, write_index: bool = True, **options: object) -> None:
+        self._converter = Converter(**options)  # type: ignore[arg-type]
+        self.path = os.fspath(path)
+        handle = ctypes.c_void_p()
+        status = _lib.dxconv_document_open(
+            self._converter._live(), _encode_path(path), 1 if write_index else 0, ctypes.byref(handle)
+        )
+        self._handle: Optional[int] = handle.value
+        if status != _native.DXCONV_OK:
+            error = self._converter._error(status, self.path)
+            self.close()
+            raise error
+        self._count = int(_lib.dxconv_document_paragraphs(self._handle))
+
+    def close(self) -> None:
+        """Frees the document and its converter."""
+        if getattr(self, "_handle", None):
+            _lib.dxconv_document_close(self._handle)
+            self._handle = None
+        if getattr(self, "_converter", None) is not None:
+            self._converter.close()
+
+    def __enter__(self) -> "Document":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        self.close()
+
+    def __len__(self) -> int:
+        return self._count
+
+    def read(self, first: int, last: Optional[int] = None, to: str = "text") -> Union[str, bytes]:
+        """Paragraphs ``first`` to ``last`` (from 1, both included; ``None``:
+        to the end) in format ``to``."""
+        if not self._handle:
+            raise DxError("the document is closed", "argument")
+        end = 2**64 - 1 if last is None else last
+        if first < 1 or end < first:
+            raise DxError("a paragraph range runs from paragraph 1 on, its first before its last", "argument", self.path)
+        data = ctypes.c_void_p()
+        size = ctypes.c_size_t()
+        status = _lib.dxconv_document_read(
+            self._converter._live(), self._handle, first, end, to.encode(), ctypes.byref(data), ctypes.byref(size)
+        )
+        self._converter._check(status, self.path)
+        return Converter._result(data, size, to)
+
+    @property
+    def paragraphs(self) -> "Paragraphs":
+        return Paragraphs(self)
+
+
+class Paragraphs(Sequence[str]):
+    """The paragraphs of a :class:`Document` as text, read lazily."""
+
+    def __init__(self, document: Document) -> None:
+        self._document = document
+
+    def __len__(self) -> int:
+        return len(self._document)
+
+    def _one(self, i: int) -> str:
+        text = self._document.read(i + 1, i + 1)
+        assert isinstance(text, str)
+        return text[:-1] if text.endswith("\n") else text
+
+    @overload
+    def __getitem__(self, i: int) -> str: ...
+
+    @overload
+    def __getitem__(self, s: slice) -> List[str]: ...
+
+    def __getitem__(self, key: Union[int, slice]) -> Union[str, List[str]]:
+        n = len(self)
+        if isinstance(key, slice):
+            return [self._one(i) for i in range(*key.indices(n))]
+        i = key + n if key < 0 else key
+        if not 0 <= i < n:
+            raise IndexError("paragraph index out of range")
+        return self._one(i)
+
+
+def open(path: PathLike, *, write_index: bool = True, **options: object) -> Document:  # noqa: A001
+    """Opens a document for its paragraphs: see :class:`Document`."""
+    return Document(path, write_index=write_index, **options)
 
 
 def _converter(**options: object) -> Converter:

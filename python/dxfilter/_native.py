@@ -83,6 +83,10 @@ def _load() -> ctypes.CDLL:
         "dxconv_convert_memory": (I, [P, ctypes.c_char_p, sz, S, S, out, outsize]),
         "dxconv_identify_file": (I, [P, S, ctypes.POINTER(Identity)]),
         "dxconv_identify_memory": (I, [P, ctypes.c_char_p, sz, S, ctypes.POINTER(Identity)]),
+        "dxconv_document_open": (I, [P, S, I, ctypes.POINTER(P)]),
+        "dxconv_document_close": (None, [P]),
+        "dxconv_document_paragraphs": (ctypes.c_uint64, [P]),
+        "dxconv_document_read": (I, [P, P, ctypes.c_uint64, ctypes.c_uint64, S, out, outsize]),
         "dxconv_free": (None, [P]),
     }
     for name, (restype, argtypes) in sigs.items():

@@ -386,6 +386,17 @@ TEST(IndexFile, CommandLineMistakes) {
   const RunResult r = RunDxconv({"--paragraphs", "100000", x.doc});
   EXPECT_EQ(1, r.status);
   EXPECT_EQ(cases[6].err, r.err);
+  // The calls after the last break are no paragraph of their own when
+  // nothing stands there: not even their trace is written.
+  const fs::path small = x.dir / "small.dx";
+  WriteFile(small, DxFile(Variant::kDx31, "a|J"));
+  for (const char *format : {"trace", "html"}) {
+    const RunResult past = RunDxconv({"-t", format, "--paragraphs", "2", small});
+    EXPECT_EQ(1, past.status);
+    EXPECT_EQ("", past.out);
+    EXPECT_EQ("dxconv: " + small.string() + ": there is no paragraph 2: the document has 1\n", past.err);
+  }
+  EXPECT_EQ(RunDxconv({"-t", "trace", small}).out, RunDxconv({"-t", "trace", "--paragraphs", "1", small}).out);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+"""Paragraph ranges in Python: dxfilter.open(path), len(doc) and
+doc.paragraphs[a:b], read lazily from the document's index, give what the
+dxconv command gives for the same paragraphs."""
+
+from __future__ import annotations
+
+import shutil
+from pathlib import Path
+
+import pytest
+
+import dxfilter
+from conftest import BUILD, EXAMPLES, dxconv_output
+
+
+def paragraphs_of(doc: Path, tmp: Path) -> list[bytes]:
+    """Each paragraph's text as `dxconv --paragraphs N` writes it, without its line end."""
+    out = []
+    n = 1
+    while True:
+        try:
+            text = dxconv_output(doc, "text", "--paragraphs", str(n))
+        except Exception:
+            return out
+        out.append(text[:-1] if text.endswith(b"\n") else text)
+        n += 1
+
+
+@pytest.mark.parametrize("doc", EXAMPLES, ids=lambda p: p.name)
+def test_paragraphs_are_the_commands(doc: Path, tmp_path: Path) -> None:
+    copy = tmp_path / doc.name
+    shutil.copyfile(doc, copy)
+    want = paragraphs_of(copy, tmp_path)
+    with dxfilter.open(copy) as d:
+        assert len(d) == len(want)
+        assert [p.encode() for p in d.paragraphs[:]] == want
+        assert d.paragraphs[-1].encode() == want[-1]
+        assert [p.encode() for p in d.paragraphs[2:5]] == want[2:5]
+        for to in ["trace", "html", "rtf", "md", "fodt"]:
+            got = d.read(3, 6, to=to)
+            assert isinstance(got, str)
+            assert got.encode("utf-8", "surrogateescape") == dxconv_output(copy, to, "--paragraphs", "3-6")
+        with pytest.raises(IndexError):
+            d.paragraphs[len(d)]
+    # The index was written beside the document, and the next open uses it.
+    assert (tmp_path / (doc.name + ".dxidx")).exists()
+    with dxfilter.open(copy) as again:
+        assert [p.encode() for p in again.paragraphs[:]] == want
+
+
+def test_a_changed_document_is_refused(tmp_path: Path) -> None:
+    copy = tmp_path / "memo.dx"
+    shutil.copyfile(EXAMPLES[0], copy)
+    with dxfilter.open(copy, write_index=False) as d:
+        assert not (tmp_path / "memo.dx.dxidx").exists()
+        first = d.paragraphs[0]
+        copy.write_bytes(copy.read_bytes() + b"more|J")
+        with pytest.raises(dxfilter.DxError) as e:
+            d.paragraphs[0]
+        assert "changed since it was opened" in str(e.value)
+    # Opened again, a fresh index is built for the document as it is now.
+    with dxfilter.open(copy) as d:
+        assert d.paragraphs[0] == first
+        assert d.paragraphs[-1].endswith("more")
+
+
+def test_ranges_out_of_the_document_are_refused(tmp_path: Path) -> None:
+    with dxfilter.open(EXAMPLES[0], write_index=False) as d:
+        with pytest.raises(dxfilter.DxError) as e:
+            d.read(len(d) + 1)
+        assert e.value.kind == "argument"
+        with pytest.raises(dxfilter.DxError):
+            d.read(0, 3)
+        with pytest.raises(dxfilter.DxError):
+            d.read(2, 3, to="json")

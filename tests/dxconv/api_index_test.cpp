@@ -1,0 +1,91 @@
+// Paragraph ranges through libdxconv's C API: the same bytes as
+// `dxconv --paragraphs`, from the index beside the document or one built on
+// opening; a damaged or stale index is never used.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dxfilter/dxconv.h"
+#include "test_support.h"
+
+namespace {
+namespace fs = std::filesystem;
+using dxtest::ReadFile;
+using dxtest::RunDxconv;
+using dxtest::TempDir;
+using dxtest::WriteFile;
+
+struct Closer {
+  void operator()(dxconv_converter *c) const { dxconv_close(c); }
+  void operator()(dxconv_document *d) const { dxconv_document_close(d); }
+};
+
+std::string Read(dxconv_converter *c, dxconv_document *d, uint64_t first, uint64_t last, const char *format) {
+  char *data = nullptr;
+  size_t size = 0;
+  const dxconv_status status = dxconv_document_read(c, d, first, last, format, &data, &size);
+  EXPECT_EQ(DXCONV_OK, status) << dxconv_error_message(c);
+  if (status != DXCONV_OK) return "";
+  std::string s(data, size);
+  dxconv_free(data);
+  return s;
+}
+
+TEST(ApiParagraphs, RangesAreTheCommands) {
+  dxconv_converter *raw = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
+  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  TempDir dir;
+  for (const char *name : {"memo.dx", "report.dx", "table.dx"}) {
+    const fs::path doc = dir / name;
+    fs::copy_file(fs::path(DX_EXAMPLES_DIR) / name, doc);
+    // Without an index on disk: one is built, and written beside.
+    dxconv_document *d = nullptr;
+    ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 1, &d)) << dxconv_error_message(c.get());
+    std::unique_ptr<dxconv_document, Closer> owned(d);
+    EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".dxidx")));
+    const uint64_t n = dxconv_document_paragraphs(d);
+    EXPECT_GT(n, 5u);
+    for (const char *format : {"text", "trace", "html", "rtf", "md"}) {
+      for (const auto &[first, last] : {std::pair<uint64_t, uint64_t>{1, 1}, {2, 4}, {n, n}, {3, UINT64_MAX}}) {
+        const std::string range = std::to_string(first) + "-" + (last == UINT64_MAX ? "" : std::to_string(last));
+        const dxtest::RunResult want = RunDxconv({"-t", format, "--paragraphs", range, doc});
+        EXPECT_EQ(0, want.status) << want.err;
+        EXPECT_TRUE(dxtest::SameOutput(want.out, Read(c.get(), d, first, last, format))) << name << " " << range;
+      }
+    }
+    char *data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(DXCONV_ERROR_ARGUMENT, dxconv_document_read(c.get(), d, n + 1, n + 1, "text", &data, &size));
+    EXPECT_EQ(DXCONV_ERROR_ARGUMENT, dxconv_document_read(c.get(), d, 0, 2, "text", &data, &size));
+    EXPECT_EQ(DXCONV_ERROR_ARGUMENT, dxconv_document_read(c.get(), d, 1, 2, "json", &data, &size));
+  }
+}
+
+TEST(ApiParagraphs, ADamagedOrStaleIndexIsNeverUsed) {
+  dxconv_converter *raw = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
+  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  TempDir dir;
+  const fs::path doc = dir / "memo.dx";
+  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "memo.dx", doc);
+  const std::string want = RunDxconv({"--paragraphs", "2-3", doc}).out;
+  const fs::path index = dir / "memo.dx.dxidx";
+  WriteFile(index, "junk");
+  dxconv_document *d = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 0, &d)) << dxconv_error_message(c.get());
+  std::unique_ptr<dxconv_document, Closer> owned(d);
+  EXPECT_EQ("junk", ReadFile(index));  // not written over without write_index
+  EXPECT_EQ(want, Read(c.get(), d, 2, 3, "text"));
+  // The document changed after the open: refused with one line naming it.
+  WriteFile(doc, ReadFile(doc) + "x|J");
+  char *data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(DXCONV_ERROR_DOCUMENT, dxconv_document_read(c.get(), d, 2, 3, "text", &data, &size));
+  EXPECT_EQ(doc.string() + ": the document has changed since it was opened", dxconv_error_message(c.get()));
+  dxconv_document *missing = nullptr;
+  EXPECT_EQ(DXCONV_ERROR_INPUT, dxconv_document_open(c.get(), (dir / "none.dx").c_str(), 0, &missing));
+  EXPECT_EQ(nullptr, missing);
+}
+
+}  // namespace
