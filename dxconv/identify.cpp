@@ -273,7 +273,12 @@ Detection JudgeBody(Verdict variant, Bytes header, const BodyStats &s, bool supp
   level += j.doubts;
   Detection d;
   d.reasons = std::move(j.reasons);
-  if (level >= 3) return d;
+  if (level >= 3) {
+    // Paragraph ends and rulers among bytes that no document of the editor
+    // holds: what is left of a DX document, not text without DX markup.
+    if (structural && faults > 0) d.kind = "DX markup, but damaged";
+    return d;
+  }
   d.verdict = variant;
   d.confidence = level == 0 ? Confidence::kSure : level == 1 ? Confidence::kLikely : Confidence::kUnlikely;
   return d;
@@ -457,7 +462,7 @@ Detection DetectDocument(Bytes prefix, uint64_t fileSize) {
     return d;
   }
   Detection d = prefix[0] == kDx30Mark ? JudgeDx30(prefix, fileSize) : JudgeDx31(prefix, prefix.size() == fileSize);
-  if (d.verdict == Verdict::kNotDx) d.kind = OtherKind(prefix);
+  if (d.verdict == Verdict::kNotDx && d.kind.empty()) d.kind = OtherKind(prefix);
   return d;
 }
 

@@ -59,6 +59,11 @@ TEST(Identify, NamesWhatTheFileIs) {
   const std::string odf = "application/vnd.oasis.opendocument.spreadsheet";
   std::string table = "|Name|Job|Notes|\r\n";
   for (int i = 0; i < 40; ++i) table += "|Nancy " + std::to_string(i) + "|Janitor|Night shift|\r\n";
+  std::string damaged = DxFile(dxtest::Variant::kDx30, "|N0D:C4?EO{#Report{\"|J" + std::string(300, 'w') + "|J");
+  damaged[118] = 'z';
+  damaged[119] = 'z';
+  damaged[200] = '\x01';
+  damaged[210] = '\0';
   const std::string report = DxFile(dxtest::Variant::kDx30, "|N0D:C4?EO{#Report{\"|JText of the report.|J");
   std::string odt = "PK\x03\x04"s + std::string(22, '\0') + "\x08\0\0\0"s + "mimetype" + odf;
   const Case cases[] = {
@@ -89,6 +94,9 @@ TEST(Identify, NamesWhatTheFileIs) {
       // A table of text cells with CR LF line ends: "|J" and "|N" begin
       // cells, and no "|N" opens a ruler.
       {"text table", std::string(118, '-') + "\r\n" + table, "DEC DX 3.1 (unlikely)"},
+      // Records whose lengths are text, with control and NUL bytes among
+      // the markup: a DX document damaged past reading, and said to be one.
+      {"damaged records", damaged, "not a DX document (DX markup, but damaged)"},
       {"json", std::string(200, ' ') + "{\"a\": {\"b\": 1}}\n", "not a DX document (plain text with no DX markup)"},
   };
   for (const Case &c : cases) {
