@@ -18,15 +18,16 @@ fi
 
 cmake --preset fuzz >/dev/null
 # Only the fuzz targets: they carry their own instrumented copy of the filter.
-cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer index_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer
 
 status=0
-for t in document_fuzzer resume_fuzzer index_fuzzer; do
+for t in document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer; do
   corpus=fuzz/corpus/${t%_fuzzer}
   work=$(mktemp -d)
   max_len=4096
   [ "$t" = resume_fuzzer ] && max_len=4553
   [ "$t" = index_fuzzer ] && max_len=32768
+  [ "$t" = revenge_fuzzer ] && max_len=600
   echo "check-fuzz: $t for ${seconds}s from $corpus"
   if ! build-fuzz/bin/$t -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -max_len=$max_len -dict=fuzz/dx.dict -print_final_stats=1 \

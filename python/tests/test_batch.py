@@ -169,3 +169,39 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
         assert (dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes(), rel
     assert not (dst / "d000" / "crash.txt").exists() and not (dst / "d001" / "hang.txt").exists()
     assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left
+
+
+def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
+    """--scheduler: a scheduler and workers of their own on loopback, as
+    on machines that share a filesystem."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "10", str(src)], check=True)
+    reference(dxconv_bin, src, ref)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    info = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+         "--dashboard-address", "127.0.0.1:0", "--no-dashboard", "--scheduler-file", str(info)],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)  # the file is written whole, but give it its moment
+        address = json.loads(info.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+        worker = subprocess.Popen(
+            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
+             "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        code, _, err = batch(src, dst, "--scheduler", address, "--files-per-task", "7", timeout=120)
+        assert code == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed, 0 up to date")
+        entries = manifest(dst)
+        assert len(entries) == 40 and all(e["result"] == "ok" for e in entries)
+        assert all((dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes() for e in entries)
+    finally:
+        for p in (worker, scheduler):
+            if p is not None:
+                kill_tree(p)
