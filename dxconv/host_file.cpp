@@ -36,10 +36,6 @@ InputFile::InputFile(const std::filesystem::path &path) {
 
 InputFile::~InputFile() { ::close(fd_); }
 
-namespace {
-
-// Reads up to `count` bytes at `offset`, fewer only at the end of the
-// file; -1 on an error.
 int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   uint64_t done = 0;
   while (done < count) {
@@ -53,8 +49,6 @@ int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   }
   return int64_t(done);
 }
-
-}  // namespace
 
 const BlockCache::Slot *BlockCache::Block(int fd, int64_t index) {
   Slot *slot = &slots_[0];

@@ -40,6 +40,10 @@ class BlockCache {
   uint64_t clock_ = 0;
 };
 
+// Reads up to `count` bytes at `offset`, fewer only at the end of the
+// file; -1 on an error, with errno set.
+int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset);
+
 // Opens `path` read-only; throws Failure with the reason (missing,
 // unreadable, a directory, a pipe or a device).
 class InputFile {

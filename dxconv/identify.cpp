@@ -1,8 +1,5 @@
 #include "dxconv/identify.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +7,7 @@
 #include <cstdio>
 
 #include "dxconv/error.h"
+#include "dxconv/host_file.h"
 
 namespace dxconv {
 namespace {
@@ -467,36 +465,14 @@ Detection DetectDocument(Bytes prefix, uint64_t fileSize) {
 }
 
 Detection DetectFile(const std::filesystem::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw Failure(ErrnoText("cannot open", errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw Failure(ErrnoText("cannot open", err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Failure(S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
-  }
-  const size_t wanted = size_t(std::min<uint64_t>(uint64_t(st.st_size), kDetectPrefix));
-  std::vector<unsigned char> prefix(wanted);
-  size_t got = 0;
-  while (got < wanted) {
-    const ssize_t n = ::read(fd, prefix.data() + got, wanted - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Failure(ErrnoText("cannot read", err));
-    }
-    if (n == 0) break;
-    got += size_t(n);
-  }
-  ::close(fd);
-  prefix.resize(got);
+  const InputFile file(path);
+  std::vector<unsigned char> prefix(size_t(std::min<uint64_t>(uint64_t(file.size()), kDetectPrefix)));
+  const int64_t got = ReadAt(file.fd(), reinterpret_cast<char *>(prefix.data()), prefix.size(), 0);
+  if (got < 0) throw Failure(ErrnoText("cannot read", errno));
   // A file that shrank while it was read is judged as what was there.
-  return DetectDocument(prefix, got < wanted ? got : uint64_t(st.st_size));
+  const bool shrank = uint64_t(got) < prefix.size();
+  prefix.resize(size_t(got));
+  return DetectDocument(prefix, shrank ? uint64_t(got) : uint64_t(file.size()));
 }
 
 }  // namespace dxconv

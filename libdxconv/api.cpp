@@ -171,9 +171,10 @@ void Render(dxconv_converter &c, const DocumentInput &input, Format format, std:
   c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
 }
 
-// Converts into a buffer of open_memstream's.
-void RenderToMemory(dxconv_converter &c, const DocumentInput &input, Format format, char **data,
-                    size_t *size) {
+// Hands `write` a stream into a buffer of open_memstream's, which becomes
+// the caller's (freed with dxconv_free) once everything is written.
+template <typename Write>
+void WriteToMemory(Write write, char **data, size_t *size) {
   Require(data, "the output pointer");
   Require(size, "the output size pointer");
   char *buffer = nullptr;
@@ -181,7 +182,7 @@ void RenderToMemory(dxconv_converter &c, const DocumentInput &input, Format form
   std::FILE *out = open_memstream(&buffer, &length);
   if (!out) throw std::bad_alloc();
   try {
-    Render(c, input, format, out);
+    write(out);
   } catch (...) {
     std::fclose(out);
     std::free(buffer);
@@ -195,6 +196,12 @@ void RenderToMemory(dxconv_converter &c, const DocumentInput &input, Format form
   }
   *data = buffer;
   *size = length;
+}
+
+// Converts into a buffer of open_memstream's.
+void RenderToMemory(dxconv_converter &c, const DocumentInput &input, Format format, char **data,
+                    size_t *size) {
+  WriteToMemory([&](std::FILE *out) { Render(c, input, format, out); }, data, size);
 }
 
 // Where libdxconv.so itself lies: the filter is installed beside it.
@@ -441,25 +448,8 @@ dxconv_status dxconv_document_read(dxconv_converter *c, const dxconv_document *d
       InputFile input(d->path);
       if (!(StampOf(input.fd()) == index.source())) throw Failure("the document has changed since it was opened");
     }
-    char *buffer = nullptr;
-    size_t length = 0;
-    std::FILE *out = open_memstream(&buffer, &length);
-    if (!out) throw std::bad_alloc();
-    try {
-      WriteRange(FilterOf(*c), d->path, &index, {first, last}, f, *c->charset, out);
-    } catch (...) {
-      std::fclose(out);
-      std::free(buffer);
-      throw;
-    }
-    const bool failed = std::fflush(out) != 0 || std::ferror(out);
-    std::fclose(out);
-    if (failed) {
-      std::free(buffer);
-      throw std::bad_alloc();
-    }
-    *data = buffer;
-    *size = length;
+    WriteToMemory([&](std::FILE *out) { WriteRange(FilterOf(*c), d->path, &index, {first, last}, f, *c->charset, out); },
+                  data, size);
   });
 }
 
