@@ -76,6 +76,8 @@ constexpr std::string_view kUsage =
     "                       the end), from its index when FILE.dxidx is there and fresh\n"
     "      --reindex        with --paragraphs: build the index first when it is missing,\n"
     "                       out of date or damaged\n"
+    "      --index-file PATH with --paragraphs: the index to read (and with --reindex,\n"
+    "                       to write), when it is not FILE.dxidx beside the input\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -109,6 +111,7 @@ enum LongOnly : int {
   kOptReindex,
   kOptParagraphs,
   kOptIndexEvery,
+  kOptIndexFile,
   kOptLayout,
   kOptJsonLines,
 };
@@ -158,6 +161,7 @@ bool Parse(int argc, char **argv, Options *o) {
       {"index", no_argument, nullptr, kOptIndex},
       {"reindex", no_argument, nullptr, kOptReindex},
       {"index-every", required_argument, nullptr, kOptIndexEvery},
+      {"index-file", required_argument, nullptr, kOptIndexFile},
       {"paragraphs", required_argument, nullptr, kOptParagraphs},
       {"layout", no_argument, nullptr, kOptLayout},
       {"json-lines", no_argument, nullptr, kOptJsonLines},
@@ -196,6 +200,7 @@ bool Parse(int argc, char **argv, Options *o) {
       case kOptIndex: o->index = true; break;
       case kOptReindex: o->reindex = true; break;
       case kOptIndexEvery: o->indexEvery = Number(optarg, "--index-every", 1, UINT32_MAX); break;
+      case kOptIndexFile: o->indexFile = fs::path(optarg); break;
       case kOptParagraphs: {
         ParagraphRange range;
         if (!ParseRange(optarg, &range))
@@ -229,6 +234,8 @@ bool Parse(int argc, char **argv, Options *o) {
   if (!o->paragraphs.empty() && (o->format == Format::kLayoutText || o->format == Format::kJson))
     throw UsageError("--paragraphs does not go with --layout or json, which are made of the whole document");
   if (o->reindex && o->paragraphs.empty()) throw UsageError("--reindex goes with --paragraphs (--index always writes)");
+  if (o->indexFile && o->paragraphs.empty())
+    throw UsageError("--index-file goes with --paragraphs (--index writes into the directory -o names)");
   if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
   return true;
 }

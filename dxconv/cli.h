@@ -31,6 +31,7 @@ struct Options {
   uint32_t indexEvery = 0;  // paragraphs between saved points; 0: the default
   bool reindex = false;     // with paragraphs: build the index when it is missing or stale
   std::string paragraphs;   // "A-B": write only these paragraphs of the one input
+  std::optional<std::filesystem::path> indexFile;  // with paragraphs: the index, if not FILE.dxidx
   std::vector<std::string> inputs;
 };
 

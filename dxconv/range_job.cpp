@@ -34,7 +34,7 @@ JobResult IndexJob(const Job &job, const Options &o, const FilterLibrary &filter
 
 JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter,
                                     const Charset &charset) {
-  const fs::path indexPath = IndexPathFor(job.input);
+  const fs::path indexPath = o.indexFile.value_or(IndexPathFor(job.input));
   const std::string indexName = Quoted(indexPath.string());
   try {
     ParagraphRange range;

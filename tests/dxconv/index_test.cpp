@@ -266,6 +266,26 @@ TEST(IndexFile, UsedWhenFreshAndSaidSoWithVerbose) {
   EXPECT_EQ("dxconv: " + x.doc.string() + ": no index (" + x.index.string() + "): reading from the start\n", plain.err);
 }
 
+// An index kept elsewhere (written with -o DIR) is found with --index-file.
+TEST(IndexFile, KeptElsewhereAndNamedWithIndexFile) {
+  Indexed x;
+  fs::create_directory(x.dir / "indexes");
+  const fs::path kept = x.dir / "indexes/big.dx.dxidx";
+  fs::rename(x.index, kept);
+  const RunResult r = RunDxconv({"--paragraphs", "40-41", "-v", "--index-file", kept, x.doc});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("read from paragraph 33 (")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("a point of " + kept.string())) << r.err;
+  EXPECT_EQ(RunDxconv({"--paragraphs", "40-41", x.doc}).out, r.out);
+
+  const fs::path fresh = x.dir / "indexes/new.dxidx";
+  const RunResult built = RunDxconv({"--paragraphs", "40-41", "--reindex", "--index-file", fresh, x.doc});
+  EXPECT_EQ(0, built.status) << built.err;
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_FALSE(fs::exists(x.index));
+  EXPECT_EQ(r.out, built.out);
+}
+
 // Each way an index can go wrong: refused with one line naming the index,
 // exit status 1, nothing on standard output.
 TEST(IndexFile, RefusedWhenStaleTruncatedDamagedOrTamperedWith) {
@@ -373,6 +393,8 @@ TEST(IndexFile, CommandLineMistakes) {
       {{"--paragraphs", "1-2", "--layout", x.doc}, 2,
        "dxconv: --paragraphs does not go with --layout or json, which are made of the whole document\n" + kTry},
       {{"--reindex", x.doc}, 2, "dxconv: --reindex goes with --paragraphs (--index always writes)\n" + kTry},
+      {{"--index-file", x.index, x.doc}, 2,
+       "dxconv: --index-file goes with --paragraphs (--index writes into the directory -o names)\n" + kTry},
       {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
                                                  std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},
   };
@@ -385,7 +407,7 @@ TEST(IndexFile, CommandLineMistakes) {
   fs::remove(x.index);
   const RunResult r = RunDxconv({"--paragraphs", "100000", x.doc});
   EXPECT_EQ(1, r.status);
-  EXPECT_EQ(cases[6].err, r.err);
+  EXPECT_EQ(cases[7].err, r.err);
   // The calls after the last break are no paragraph of their own when
   // nothing stands there: not even their trace is written.
   const fs::path small = x.dir / "small.dx";
