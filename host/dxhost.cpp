@@ -48,6 +48,8 @@ struct BlockHeader {
   uint32_t magic;
   uint32_t size;      // bytes asked for
   uint32_t capacity;  // bytes the allocation holds after the header
+  // Locks not yet undone.  A block belongs to one record, which one thread
+  // uses at a time, so the count is kept without a locked instruction.
   std::atomic<uint32_t> locks;
   uint64_t pad[2];
 };
@@ -304,7 +306,7 @@ void *SYSNativeLock(SYSHandle handle) {
   if (TakeFailure(gFailLocks)) return nullptr;
   BlockHeader *h = FromHandle(handle);
   if (h == nullptr) return nullptr;
-  h->locks.fetch_add(1, kRelaxed);
+  h->locks.store(h->locks.load(kRelaxed) + 1, kRelaxed);
   return BlockData(h);
 }
 
@@ -312,9 +314,8 @@ void SYSNativeUnlock(SYSHandle handle) {
   Bump(Self(), kUnlockCalls);
   BlockHeader *h = FromHandle(handle);
   if (h == nullptr) return;
-  uint32_t n = h->locks.load(kRelaxed);
-  while (n > 0 && !h->locks.compare_exchange_weak(n, n - 1, kRelaxed)) {
-  }
+  const uint32_t n = h->locks.load(kRelaxed);
+  if (n > 0) h->locks.store(n - 1, kRelaxed);
 }
 
 void SYSNativeFree(SYSHandle handle) {
