@@ -73,21 +73,10 @@ void DxCopySaveBlock(void *to, const void *from) {
 int DxSlotForId(uint16_t id) { return id <= SO_ROUTINE_ID_MAX ? kSlotTable.slot[id] : -1; }
 
 // The IDs reach every slot but 127 and 128 (checked above), so the reset
-// fills the two ranges around them.  A host that resumes in a fresh record
-// pays for this at every stop: the long range is copied from a table of
-// SODummy by the C library, with the widest stores the processor has.
-struct DxDummySlots {
-  DxRoutine slot[DX_ROUTINE_SLOTS];
-};
-constexpr DxDummySlots MakeDummySlots() {
-  DxDummySlots t{};
-  for (auto &s : t.slot) s = SODummy;
-  return t;
-}
-constexpr DxDummySlots kDummySlots = MakeDummySlots();
-
+// fills the two ranges around them: straight stores, no table walk.  A host
+// that resumes in a fresh record pays for this at every stop.
 void DxResetSlots(DxProc *proc) {
-  memcpy(proc->routines, kDummySlots.slot, DxOpaqueSize(127 * sizeof(DxRoutine)));
+  for (int s = 0; s < 127; ++s) proc->routines[s] = SODummy;
   for (int s = 129; s < DX_ROUTINE_SLOTS; ++s) proc->routines[s] = SODummy;
 }
 
