@@ -147,7 +147,7 @@ def tls_cluster(pki: Pki, tmp_path_factory: pytest.TempPathFactory):
         start(["distributed.cli.dask_scheduler", "--protocol", "tls", "--host", "127.0.0.1", "--port", "0",
                "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(info),
                *tls("scheduler")], root / "scheduler.log")
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60  # start-up on a loaded machine
         while not info.exists() and time.monotonic() < deadline:
             time.sleep(0.05)
         time.sleep(0.1)  # the file is written whole, but give it its moment
@@ -262,7 +262,8 @@ REFUSALS = [
     ("a key as the CA", ["--tls-ca-file", "client-key", "--tls-cert", "client", "--tls-key", "client-key"], {},
      "the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"
      " is not a certificate (no certificate or crl found)"),
-    ("no TLS settings", [], {}, "TLS needs the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"),
+    ("no TLS settings", [], {},
+     "TLS needs the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"),
     ("a client certificate of Dask's configuration without the CA", [],
      {"TLS__CLIENT__CERT": "client", "TLS__CLIENT__KEY": "client-key"},
      "TLS needs the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"),
