@@ -155,7 +155,8 @@ def tls_cluster(pki: Pki, tmp_path_factory: pytest.TempPathFactory):
         assert address.startswith("tls://127.0.0.1:")
         worker_log = root / "workers.log"
         start(["distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1", "--host", "127.0.0.1",
-               "--no-dashboard", "--dashboard-address", "127.0.0.1:0", *tls("worker")], worker_log)
+               "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--local-directory", str(root / "work"),
+               *tls("worker")], worker_log)
         while worker_log.read_text().count("Registered to:") < 2:
             assert time.monotonic() < deadline, worker_log.read_text()
             assert all(p.poll() is None for p in procs), worker_log.read_text()
