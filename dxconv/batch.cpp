@@ -32,7 +32,7 @@ volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int signal) { interrupted = signal; }
 
 // How a child ends.
-enum : int { kChildConverted = 0, kChildFailed = 1, kChildWarned = 2, kChildOrphaned = 3 };
+enum : int { kChildConverted = 0, kChildFailed = 1, kChildWarned = 2, kChildOrphaned = 3, kChildSkipped = 4 };
 
 // A child keeps its own time limit (it sets an alarm); the parent's
 // deadline, this much later, is for a child that could not keep it.
@@ -61,6 +61,11 @@ class Progress {
   void Print(const std::string &line) {
     Clear();
     std::fprintf(stderr, "%s\n", line.c_str());
+    Draw();
+  }
+  // A job found not to be one: the bar counts it no more.
+  void Skip() {
+    --total_;
     Draw();
   }
   void Step(const std::string &name) {
@@ -169,7 +174,10 @@ bool ReceiveAll(int socket, char *data, size_t size) {
     std::string record(kRecordHead, '\0');
     {
       const JobResult result = convert(job);
-      record[0] = char(!result.converted ? kChildFailed : !result.line.empty() ? kChildWarned : kChildConverted);
+      record[0] = char(result.skipped      ? kChildSkipped
+                       : !result.converted  ? kChildFailed
+                       : !result.line.empty() ? kChildWarned
+                                              : kChildConverted);
       const uint32_t length = uint32_t(result.line.size());
       std::memcpy(&record[1], &length, sizeof length);
       record += result.line;
@@ -242,7 +250,7 @@ std::optional<std::pair<int, std::string>> TakeRecord(Worker &w) {
 
 }  // namespace
 
-size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
+BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
@@ -266,7 +274,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
 
   Progress progress(options.progress, jobs.size());
   std::vector<Worker> workers;
-  size_t next = 0, failed = 0;
+  size_t next = 0, failed = 0, skipped = 0;
   const unsigned width = std::max(1u, options.jobs);
   const pid_t self = getpid();
   const auto limit =
@@ -360,6 +368,12 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
       while (w.job) {
         std::optional<std::pair<int, std::string>> record = TakeRecord(w);
         if (!record) break;
+        if (record->first == kChildSkipped && !interrupted) {
+          ++skipped;
+          progress.Skip();
+          w.job = nullptr;
+          continue;
+        }
         finish(w, OutcomeOf(*w.job, record->first, std::move(record->second)));
       }
     }
@@ -400,7 +414,7 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
   for (Worker &w : workers) ::close(w.socket);
   for (Worker &w : workers) waitpid(w.pid, nullptr, 0);
   restore();
-  return failed;
+  return {failed, skipped};
 }
 
 }  // namespace dxconv

@@ -141,5 +141,49 @@ TEST(Pool, OneWorkerWritesWhatEachDocumentWritesAlone) {
   }
 }
 
+// With -r the files that do not look like DX are skipped, counted as
+// before whichever worker reads them; without a filter to convert with,
+// they are still told apart from the documents that cannot be converted.
+TEST(Pool, FilesFoundThatAreNotDxAreSkipped) {
+  TempDir dir;
+  const std::string spectrum =
+      "##TITLE=Water\n##JCAMP-DX=4.24\n##ORIGIN=a sample long enough to hold a DX header\n"
+      "##OWNER=public domain\n##DATA TYPE=INFRARED SPECTRUM\n##END=\n";
+  fs::create_directories(dir / "tree");
+  fs::create_directories(dir / "others");
+  for (int i = 0; i < 11; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".dx";
+    if (i % 2)
+      WriteFile(dir / "tree" / name, spectrum);
+    else
+      fs::copy_file(kMemo, dir / "tree" / name);
+    WriteFile(dir / "others" / name, spectrum);
+  }
+  const std::string out = (dir / "out").string();
+  const RunResult r = RunDxconv({"-r", "-j", "3", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "dxconv: 6 of 6 documents converted, 0 failed, 5 skipped as not DX (--force converts them)\n");
+  for (int i = 0; i < 11; ++i) {
+    const fs::path output = dir / "out" / ("f" + std::to_string(i) + ".txt");
+    EXPECT_EQ(fs::exists(output), i % 2 == 0) << output;
+  }
+  const RunResult forced = RunDxconv({"-r", "--force", "-j", "3", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  std::string warnings;
+  for (int i = 1; i < 11; i += 2)
+    warnings += "dxconv: warning: " + (dir / "tree" / ("f" + std::to_string(i) + ".dx")).string() +
+                ": not a DX document (JCAMP-DX spectrum); converting it all the same\n";
+  EXPECT_EQ(forced.err, warnings + "dxconv: 11 of 11 documents converted, 0 failed\n");
+
+  const std::string missing = (dir / "missing.so").string();
+  const RunResult none = RunDxconv({"--filter", missing, "-r", "-o", out, (dir / "others").string()});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err, "dxconv: 0 of 0 documents converted, 0 failed, 11 skipped as not DX (--force converts them)\n");
+  const RunResult some = RunDxconv({"--filter", missing, "-r", "-o", out, (dir / "tree").string()});
+  EXPECT_EQ(some.status, 1);
+  EXPECT_TRUE(some.err.starts_with("dxconv: cannot load the filter " + missing + ": ")) << some.err;
+  EXPECT_EQ(std::count(some.err.begin(), some.err.end(), '\n'), 1) << some.err;
+}
+
 }  // namespace
 }  // namespace dxtest
