@@ -226,7 +226,7 @@ void RemoveTemporary(const Worker &w) {
 }
 
 // Takes what the worker has sent; eof is set when its socket is closed (or
-// fails).  Returns the records complete in it.
+// fails).
 void Receive(Worker &w) {
   char buf[4096];
   const ssize_t n = recv(w.socket, buf, sizeof buf, MSG_DONTWAIT);
@@ -275,7 +275,6 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
   Progress progress(options.progress, jobs.size());
   std::vector<Worker> workers;
   size_t next = 0, failed = 0, skipped = 0;
-  const unsigned width = std::max(1u, options.jobs);
   const pid_t self = getpid();
   const auto limit =
       options.timeout ? std::chrono::seconds(options.timeout) + kParentGrace : std::chrono::hours(24 * 365);
@@ -302,25 +301,31 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
     progress.Step(job.name);
   };
 
-  // A new worker, or the failure to start one, reported against the job it
-  // was to take.
+  // Starts a new worker.  When none can be started, the pool goes on with
+  // the workers it has; with none at all, the next job fails with the
+  // reason.
+  unsigned width = std::max(1u, options.jobs);
   const auto start = [&]() -> bool {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-      ++failed;
-      progress.Print("dxconv: " + jobs[next++].name + ": cannot start a conversion: " + std::strerror(errno));
-      return false;
+    pid_t pid = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      std::fflush(nullptr);
+      pid = fork();
+      if (pid == 0) {
+        ::close(fds[0]);
+        for (const Worker &sibling : workers) ::close(sibling.socket);
+        RunWorker(jobs, fds[1], convert, self, options.timeout, stopSignals);
+      }
+      const int err = errno;
+      ::close(fds[1]);
+      if (pid < 0) ::close(fds[0]);
+      errno = err;
     }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      for (const Worker &sibling : workers) ::close(sibling.socket);
-      RunWorker(jobs, fds[1], convert, self, options.timeout, stopSignals);
-    }
-    ::close(fds[1]);
     if (pid < 0) {
-      ::close(fds[0]);
+      if (!workers.empty()) {
+        width = unsigned(workers.size());
+        return false;
+      }
       ++failed;
       progress.Print("dxconv: " + jobs[next++].name + ": cannot start a conversion: " + std::strerror(errno));
       return false;

@@ -1,5 +1,6 @@
-// Runs conversions in child processes, a few at a time, each with a time
-// limit, so that one bad document can neither crash nor stall the others.
+// Runs conversions in a pool of worker processes, a few at a time, each
+// with a time limit, so that one bad document can neither crash nor stall
+// the others.
 #pragma once
 
 #include <sys/types.h>
@@ -41,7 +42,7 @@ struct BatchOptions {
 
 struct BatchCounts {
   size_t failed = 0;
-  size_t skipped = 0;
+  size_t skipped = 0;  // jobs whose function said skipped
 };
 
 // Runs every job; each failure or warning is reported as one line on
@@ -49,9 +50,10 @@ struct BatchCounts {
 //
 // The jobs run in a pool of worker processes, at most options.jobs, each
 // taking job after job; a worker that crashes or runs out of time costs
-// only its job, and another takes its place.
+// only its job, and another takes its place.  They are started from this
+// process as they are needed, so that the jobs are theirs to read.
 //
-// Each child dies with dxconv (it is sent SIGTERM when its parent dies, and
+// Each worker dies with dxconv (it is sent SIGTERM when its parent dies, and
 // removes what it was writing) and keeps its own time limit, so that no
 // conversion outlives the command.  On SIGINT, SIGTERM or SIGHUP the
 // children are stopped, their temporary files removed, the finished outputs
