@@ -118,7 +118,7 @@ TEST(Pool, OneWorkerWritesWhatEachDocumentWritesAlone) {
   } formats[] = {
       {{"-t", "text"}, ".txt"},  {{"--layout"}, ".txt"},   {{"-t", "html"}, ".html"}, {{"-t", "rtf"}, ".rtf"},
       {{"-t", "md"}, ".md"},     {{"-t", "json"}, ".json"}, {{"-t", "fodt"}, ".fodt"}, {{"-t", "trace"}, ".trace"},
-      {{"-t", "trace", "--stop-every", "1"}, ".trace"},
+      {{"-t", "odt"}, ".odt"},   {{"-t", "trace", "--stop-every", "1"}, ".trace"},
   };
   for (const auto &f : formats) {
     const std::string label = f.options.back();
