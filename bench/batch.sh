@@ -2,9 +2,10 @@
 # Many small documents: BATCH_COUNT (default 20,000) generated documents of
 # 4 to 16 KiB converted to text by `dxconv -j N -r` and by
 # `python3 -m dxfilter.batch --workers N` (a local Dask cluster), for N = 1,
-# 2, 4 and 8: files per second of the whole command, start-up included, the
-# best of BATCH_REPS rounds; and for dxfilter.batch also while it converts
-# (from its first task sent to its last result, as its summary line says),
+# 2, 4 and 8 (or the BATCH_JOBS given, "1 2 4"): files per second of the
+# whole command, start-up included, the best of BATCH_REPS rounds; and for
+# dxfilter.batch also while it converts (from its first task sent to its
+# last result, as its summary line says),
 # which leaves out the second or so that Python, Dask and the local cluster
 # take to start whatever the number of workers.  The outputs of every run
 # are deleted before the next, so each run converts everything.
@@ -46,7 +47,7 @@ measure() {  # NAME COMMAND...: the wall time of the command, the best kept
   fi
 }
 
-ns=(1 2 4 8)
+read -ra ns <<<"${BATCH_JOBS:-1 2 4 8}"
 for _ in $(seq "$reps"); do
   for n in "${ns[@]}"; do
     measure "dxconv -j $n" "$build/bin/dxconv" -t text -j "$n" -r -o "$work/out" "$work/src"

@@ -1,17 +1,20 @@
 #include "dxconv/batch.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "dxconv/message.h"
 #include "dxconv/output_file.h"
@@ -29,7 +32,7 @@ volatile sig_atomic_t interrupted = 0;
 void OnInterrupt(int signal) { interrupted = signal; }
 
 // How a child ends.
-enum : int { kChildConverted = 0, kChildFailed = 1, kChildWarned = 2, kChildOrphaned = 3 };
+enum : int { kChildConverted = 0, kChildFailed = 1, kChildWarned = 2, kChildOrphaned = 3, kChildSkipped = 4 };
 
 // A child keeps its own time limit (it sets an alarm); the parent's
 // deadline, this much later, is for a child that could not keep it.
@@ -60,6 +63,11 @@ class Progress {
     std::fprintf(stderr, "%s\n", line.c_str());
     Draw();
   }
+  // A job found not to be one: the bar counts it no more.
+  void Skip() {
+    --total_;
+    Draw();
+  }
   void Step(const std::string &name) {
     ++done_;
     last_ = OneLine(name);
@@ -85,30 +93,57 @@ class Progress {
   std::string last_;
 };
 
-struct Child {
-  const Job *job;
+// A worker converts document after document, so that a batch pays for a
+// process once per worker rather than once per document (a fork copies the
+// page tables of a parent whose plan grows with the batch).  Over its
+// socket it is sent the number of each job, and answers each with a record:
+// how the conversion ended, and its line.
+struct Worker {
   pid_t pid;
-  int pipe;
-  std::string message;
+  int socket;
+  std::string received;       // the bytes of a record not complete yet
+  const Job *job = nullptr;   // the document it converts; none: idle
   Clock::time_point deadline;
-  bool eof = false;
-  bool timedOut = false;
+  bool timedOut = false;      // killed for its document's time: it takes no other
+  bool eof = false;           // its socket closed: it has ended
 };
 
-[[noreturn]] void RunInChild(const Job &job, int pipe, const JobFunction &convert, pid_t parent, unsigned timeout,
-                             const std::vector<int> &stopSignals) {
+// A record: the status as a byte, then the length of the line (4 bytes)
+// and the line.
+constexpr size_t kRecordHead = 5;
+
+bool SendAll(int socket, const char *data, size_t size) {
+  while (size) {
+    const ssize_t n = send(socket, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+// Reads exactly `size` bytes; false at the end of the stream (the batch
+// has no more for this worker, or dxconv has gone).
+bool ReceiveAll(int socket, char *data, size_t size) {
+  while (size) {
+    const ssize_t n = recv(socket, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+[[noreturn]] void RunWorker(const std::vector<Job> &jobs, int socket, const JobFunction &convert, pid_t parent,
+                            unsigned timeout, const std::vector<int> &stopSignals) {
   // Dies with the parent, even one killed outright; a parent that died
   // before this line is no longer the one that forked.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(kChildOrphaned);
 
   childTemporary[0] = '\0';
-  if (job.output) {
-    // A longer path could not be opened anyway.
-    const std::string temporary = TemporaryPath(OutputTarget(*job.output), getpid()).string();
-    if (temporary.size() < sizeof childTemporary)
-      std::memcpy(childTemporary, temporary.c_str(), temporary.size() + 1);
-  }
   struct sigaction action {};
   action.sa_handler = OnChildSignal;
   sigfillset(&action.sa_mask);
@@ -119,37 +154,45 @@ struct Child {
   // A write past the file size limit (ulimit -f) fails with EFBIG and is
   // reported as a full disk is.
   signal(SIGXFSZ, SIG_IGN);
-  if (timeout) alarm(timeout);
 
-  int status = kChildConverted;
-  {
-    const JobResult result = convert(job);
-    if (!result.line.empty()) {
-      [[maybe_unused]] ssize_t n = write(pipe, result.line.data(), result.line.size());
+  uint64_t index = 0;
+  while (ReceiveAll(socket, reinterpret_cast<char *>(&index), sizeof index)) {
+    if (index >= jobs.size()) break;
+    const Job &job = jobs[index];
+    if (job.output) {
+      // A longer path could not be opened anyway.
+      const std::string temporary = TemporaryPath(OutputTarget(*job.output), getpid()).string();
+      // The first byte goes last, so that a signal in between sees either
+      // no name or the whole one.
+      if (temporary.size() < sizeof childTemporary) {
+        std::memcpy(childTemporary + 1, temporary.c_str() + 1, temporary.size());
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        childTemporary[0] = temporary[0];
+      }
     }
-    if (!result.converted)
-      status = kChildFailed;
-    else if (!result.line.empty())
-      status = kChildWarned;
+    if (timeout) alarm(timeout);
+    std::string record(kRecordHead, '\0');
+    {
+      const JobResult result = convert(job);
+      record[0] = char(result.skipped      ? kChildSkipped
+                       : !result.converted  ? kChildFailed
+                       : !result.line.empty() ? kChildWarned
+                                              : kChildConverted);
+      const uint32_t length = uint32_t(result.line.size());
+      std::memcpy(&record[1], &length, sizeof length);
+      record += result.line;
+    }
+    alarm(0);
+    std::fflush(stdout);
+    childTemporary[0] = '\0';
+    if (!SendAll(socket, record.data(), record.size())) break;
   }
-  alarm(0);
-  ::close(pipe);
+  ::close(socket);
   std::fflush(stdout);
-  _exit(status);
+  _exit(kChildConverted);
 }
 
-// Takes what the child has written on its pipe, once; eof is set when the
-// pipe is closed (or fails).
-void ReadMessage(Child &c) {
-  char buf[512];
-  const ssize_t n = read(c.pipe, buf, sizeof buf);
-  if (n > 0)
-    c.message.append(buf, size_t(n));
-  else if (n == 0 || errno != EINTR)
-    c.eof = true;
-}
-
-// How a child ended: whether it counts as failed, whether its output is
+// How a document ended: whether it counts as failed, whether its output is
 // kept, and the line that says so.
 struct Outcome {
   bool failed = false;
@@ -157,27 +200,57 @@ struct Outcome {
   std::string line;  // empty: nothing to say
 };
 
-Outcome OutcomeOf(const Child &c, int status, unsigned timeout) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildConverted) return {};
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kChildWarned) return {true, true, c.message};
-  if (c.timedOut || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM))
-    return {true, false, c.job->name + ": timed out after " + std::to_string(timeout) + " s"};
-  // A reader of standard output that went away (dxconv | head) is no
-  // failure worth a line, as with any filter in a pipeline.
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE && !c.job->output) return {true, false, ""};
-  if (WIFSIGNALED(status))
-    return {true, false, c.job->name + ": the conversion crashed (" + strsignal(WTERMSIG(status)) + ")"};
-  if (!c.message.empty()) return {true, false, c.message};
-  return {true, false, c.job->name + ": the conversion failed"};
+// A document its worker finished and reported.
+Outcome OutcomeOf(const Job &job, int status, std::string line) {
+  if (status == kChildConverted) return {};
+  if (status == kChildWarned) return {true, true, std::move(line)};
+  if (!line.empty()) return {true, false, std::move(line)};
+  return {true, false, job.name + ": the conversion failed"};
 }
 
-void RemoveTemporary(const Child &c) {
-  if (c.job->output) ::unlink(TemporaryPath(OutputTarget(*c.job->output), c.pid).c_str());
+// A document whose worker ended before reporting it, by the worker's
+// status as waitpid gives it.
+Outcome OutcomeOfEnded(const Worker &w, int status, unsigned timeout) {
+  if (w.timedOut || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM))
+    return {true, false, w.job->name + ": timed out after " + std::to_string(timeout) + " s"};
+  // A reader of standard output that went away (dxconv | head) is no
+  // failure worth a line, as with any filter in a pipeline.
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE && !w.job->output) return {true, false, ""};
+  if (WIFSIGNALED(status))
+    return {true, false, w.job->name + ": the conversion crashed (" + strsignal(WTERMSIG(status)) + ")"};
+  return {true, false, w.job->name + ": the conversion failed"};
+}
+
+void RemoveTemporary(const Worker &w) {
+  if (w.job && w.job->output) ::unlink(TemporaryPath(OutputTarget(*w.job->output), w.pid).c_str());
+}
+
+// Takes what the worker has sent; eof is set when its socket is closed (or
+// fails).
+void Receive(Worker &w) {
+  char buf[4096];
+  const ssize_t n = recv(w.socket, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0)
+    w.received.append(buf, size_t(n));
+  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+    w.eof = true;
+}
+
+// The next complete record of the worker, taken out of what it has sent.
+std::optional<std::pair<int, std::string>> TakeRecord(Worker &w) {
+  if (w.received.size() < kRecordHead) return std::nullopt;
+  uint32_t length = 0;
+  std::memcpy(&length, &w.received[1], sizeof length);
+  if (w.received.size() - kRecordHead < length) return std::nullopt;
+  std::pair<int, std::string> record{int(static_cast<unsigned char>(w.received[0])),
+                                     w.received.substr(kRecordHead, length)};
+  w.received.erase(0, kRecordHead + length);
+  return record;
 }
 
 }  // namespace
 
-size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
+BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
@@ -200,101 +273,140 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
   };
 
   Progress progress(options.progress, jobs.size());
-  std::vector<Child> running;
-  size_t next = 0, failed = 0;
-  const unsigned width = std::max(1u, options.jobs);
+  std::vector<Worker> workers;
+  size_t next = 0, failed = 0, skipped = 0;
   const pid_t self = getpid();
+  const auto limit =
+      options.timeout ? std::chrono::seconds(options.timeout) + kParentGrace : std::chrono::hours(24 * 365);
 
-  const auto finish = [&](Child &c, int status) {
-    ::close(c.pipe);
-    // A child that ended because the batch was interrupted is no failure
-    // of its own: the one line said is "interrupted".
+  const auto finish = [&](Worker &w, Outcome outcome) {
+    const Job &job = *w.job;
+    // A document that ended because the batch was interrupted is no
+    // failure of its own: the one line said is "interrupted".
     if (interrupted) {
-      RemoveTemporary(c);
+      RemoveTemporary(w);
+      w.job = nullptr;
       return;
     }
-    Outcome outcome = OutcomeOf(c, status, options.timeout);
     if (outcome.kept && options.onSuccess) {
-      if (std::optional<std::string> line = options.onSuccess(*c.job)) {
+      if (std::optional<std::string> line = options.onSuccess(job)) {
         if (!outcome.line.empty()) progress.Print("dxconv: " + OneLine(outcome.line));
         outcome = {true, false, *line};
       }
     }
     if (outcome.failed) ++failed;
     if (!outcome.line.empty()) progress.Print("dxconv: " + OneLine(outcome.line));
-    if (!outcome.kept) RemoveTemporary(c);
-    progress.Step(c.job->name);
+    if (!outcome.kept) RemoveTemporary(w);
+    w.job = nullptr;
+    progress.Step(job.name);
   };
 
-  while ((next < jobs.size() || !running.empty()) && !interrupted) {
-    while (running.size() < width && next < jobs.size() && !interrupted) {
-      const Job &job = jobs[next++];
-      int fds[2];
-      if (pipe2(fds, O_CLOEXEC) != 0) {
-        ++failed;
-        progress.Print("dxconv: " + job.name + ": cannot start a conversion: " + std::strerror(errno));
-        continue;
-      }
+  // Starts a new worker.  When none can be started, the pool goes on with
+  // the workers it has; with none at all, the next job fails with the
+  // reason.
+  unsigned width = std::max(1u, options.jobs);
+  const auto start = [&]() -> bool {
+    int fds[2];
+    pid_t pid = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
       std::fflush(nullptr);
-      const pid_t pid = fork();
+      pid = fork();
       if (pid == 0) {
         ::close(fds[0]);
-        for (const Child &sibling : running) ::close(sibling.pipe);
-        RunInChild(job, fds[1], convert, self, options.timeout, stopSignals);
+        for (const Worker &sibling : workers) ::close(sibling.socket);
+        RunWorker(jobs, fds[1], convert, self, options.timeout, stopSignals);
       }
+      const int err = errno;
       ::close(fds[1]);
-      if (pid < 0) {
-        ::close(fds[0]);
-        ++failed;
-        progress.Print("dxconv: " + job.name + ": cannot start a conversion: " + std::strerror(errno));
+      if (pid < 0) ::close(fds[0]);
+      errno = err;
+    }
+    if (pid < 0) {
+      if (!workers.empty()) {
+        width = unsigned(workers.size());
+        return false;
+      }
+      ++failed;
+      progress.Print("dxconv: " + jobs[next++].name + ": cannot start a conversion: " + std::strerror(errno));
+      return false;
+    }
+    workers.push_back({pid, fds[0], {}, nullptr, {}, false, false});
+    return true;
+  };
+
+  while ((next < jobs.size() || std::any_of(workers.begin(), workers.end(), [](const Worker &w) { return w.job; })) &&
+         !interrupted) {
+    // Every idle worker takes the next document; a new worker is started
+    // while there are documents left for it and fewer than N.
+    for (size_t i = 0; next < jobs.size() && !interrupted;) {
+      while (i < workers.size() && (workers[i].job || workers[i].timedOut || workers[i].eof)) ++i;
+      if (i == workers.size()) {
+        if (workers.size() >= width) break;
+        if (!start()) continue;
+      }
+      Worker &w = workers[i];
+      const uint64_t index = next;
+      if (!SendAll(w.socket, reinterpret_cast<const char *>(&index), sizeof index)) {
+        w.eof = true;  // it has ended: reaped below, and replaced
         continue;
       }
-      const auto limit = options.timeout ? std::chrono::seconds(options.timeout) + kParentGrace
-                                         : std::chrono::hours(24 * 365);
-      running.push_back({&job, pid, fds[0], {}, Clock::now() + limit});
+      w.job = &jobs[next++];
+      w.deadline = Clock::now() + limit;
     }
-    if (running.empty()) continue;
+    if (workers.empty()) continue;
 
-    // Wait for a child to write or exit (its pipe closes), or for a deadline.
+    // Wait for a worker to report or end (its socket closes), or for a deadline.
     const auto now = Clock::now();
     auto wait = std::chrono::milliseconds(500);
     std::vector<pollfd> polls;
-    for (const Child &c : running) {
-      polls.push_back({c.pipe, POLLIN, 0});
-      if (!c.timedOut)
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now) +
+    for (const Worker &w : workers) {
+      polls.push_back({w.socket, short(w.eof ? 0 : POLLIN), 0});
+      if (w.eof) wait = std::chrono::milliseconds(0);
+      if (w.job && !w.timedOut)
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now) +
                                   std::chrono::milliseconds(1));
     }
     poll(polls.data(), polls.size(), int(std::max<long>(0, wait.count())));
-    for (size_t i = 0; i < running.size(); ++i) {
-      if (polls[i].revents & (POLLIN | POLLHUP | POLLERR)) ReadMessage(running[i]);
-    }
-    for (Child &c : running) {
-      if (!c.timedOut && Clock::now() >= c.deadline) {
-        kill(c.pid, SIGKILL);
-        c.timedOut = true;
+    for (size_t i = 0; i < workers.size(); ++i) {
+      Worker &w = workers[i];
+      if (!w.eof && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(w);
+      while (w.job) {
+        std::optional<std::pair<int, std::string>> record = TakeRecord(w);
+        if (!record) break;
+        if (record->first == kChildSkipped && !interrupted) {
+          ++skipped;
+          progress.Skip();
+          w.job = nullptr;
+          continue;
+        }
+        finish(w, OutcomeOf(*w.job, record->first, std::move(record->second)));
       }
     }
-    for (auto it = running.begin(); it != running.end();) {
-      int status = 0;
-      const pid_t done = waitpid(it->pid, &status, it->eof ? 0 : WNOHANG);
-      if (done == it->pid) {
-        // It may have written its message and exited since the poll.
-        while (!it->eof) ReadMessage(*it);
-        finish(*it, status);
-        it = running.erase(it);
-      } else {
+    for (Worker &w : workers) {
+      if (w.job && !w.timedOut && Clock::now() >= w.deadline) {
+        kill(w.pid, SIGKILL);
+        w.timedOut = true;
+      }
+    }
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (!it->eof) {
         ++it;
+        continue;
       }
+      int status = 0;
+      waitpid(it->pid, &status, 0);
+      ::close(it->socket);
+      if (it->job) finish(*it, OutcomeOfEnded(*it, status, options.timeout));
+      it = workers.erase(it);
     }
   }
 
   if (interrupted) {
-    for (Child &c : running) kill(c.pid, SIGKILL);
-    for (Child &c : running) {
-      waitpid(c.pid, nullptr, 0);
-      RemoveTemporary(c);
-      ::close(c.pipe);
+    for (Worker &w : workers) kill(w.pid, SIGKILL);
+    for (Worker &w : workers) {
+      waitpid(w.pid, nullptr, 0);
+      RemoveTemporary(w);
+      ::close(w.socket);
     }
     const int signal = interrupted;
     progress.Close();
@@ -303,8 +415,11 @@ size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const
     raise(signal);
     _exit(128 + signal);
   }
+  // Every document is done: each worker sees its socket close, and ends.
+  for (Worker &w : workers) ::close(w.socket);
+  for (Worker &w : workers) waitpid(w.pid, nullptr, 0);
   restore();
-  return failed;
+  return {failed, skipped};
 }
 
 }  // namespace dxconv

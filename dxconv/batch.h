@@ -1,5 +1,6 @@
-// Runs conversions in child processes, a few at a time, each with a time
-// limit, so that one bad document can neither crash nor stall the others.
+// Runs conversions in a pool of worker processes, a few at a time, each
+// with a time limit, so that one bad document can neither crash nor stall
+// the others.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +24,7 @@ struct Job {
 struct JobResult {
   bool converted = true;  // false: it failed, and nothing it wrote is kept
   std::string line;       // the failure, or a warning about an output that is kept
+  bool skipped = false;   // not a DX document, left alone: neither converted nor failed
 };
 
 // Converts one job in the child.
@@ -38,15 +40,24 @@ struct BatchOptions {
   std::function<std::optional<std::string>(const Job &)> onSuccess;
 };
 
+struct BatchCounts {
+  size_t failed = 0;
+  size_t skipped = 0;  // jobs whose function said skipped
+};
+
 // Runs every job; each failure or warning is reported as one line on
-// standard error, and a job with either counts as failed.  Returns the
-// number of jobs that failed.
+// standard error, and a job with either counts as failed.
 //
-// Each child dies with dxconv (it is sent SIGTERM when its parent dies, and
+// The jobs run in a pool of worker processes, at most options.jobs, each
+// taking job after job; a worker that crashes or runs out of time costs
+// only its job, and another takes its place.  They are started from this
+// process as they are needed, so that the jobs are theirs to read.
+//
+// Each worker dies with dxconv (it is sent SIGTERM when its parent dies, and
 // removes what it was writing) and keeps its own time limit, so that no
 // conversion outlives the command.  On SIGINT, SIGTERM or SIGHUP the
 // children are stopped, their temporary files removed, the finished outputs
 // kept, "interrupted" reported, and dxconv dies of the same signal.
-size_t RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert);
+BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert);
 
 }  // namespace dxconv

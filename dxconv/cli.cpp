@@ -437,8 +437,23 @@ struct SessionParts {
   std::optional<FilterLibrary> filter;
 };
 
-// In the job's child process.
+// What the detector says of a file that does not look like DX; nothing for
+// one that does, and for one it cannot read or too short to hold a
+// document, which are left to the conversion to report.
+std::optional<Detection> NotDx(const fs::path &input) {
+  Detection d;
+  try {
+    d = DetectFile(input);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  if (d.LooksLikeDx() || d.tooShort) return std::nullopt;
+  return d;
+}
+
+// In a worker process.
 JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts, dxconv_converter *c) {
+  if (job.found && !o.force && NotDx(job.input)) return {false, "", true};
   // An index or a range of a file too short for a document is refused as
   // its conversion is.
   try {
@@ -501,25 +516,21 @@ size_t IdentifyAll(const std::vector<Job> &jobs, bool verbose) {
 }
 
 // Before converting: a file that does not look like DX is skipped when -r
-// found it (unless --force) and converted with a warning when it was named.
-// A file the detector cannot read, and one too short to hold a document,
-// are left to the conversion to report.
+// found it (unless --force) and converted with a warning otherwise.  The
+// files -r found are left to the workers to skip when `inWorkers` is set,
+// so that they are read at the same time.
 // Returns the number skipped.
-size_t Screen(bool force, std::vector<Job> *jobs) {
+size_t Screen(bool force, bool inWorkers, std::vector<Job> *jobs) {
   size_t skipped = 0;
   std::erase_if(*jobs, [&](const Job &job) {
-    Detection d;
-    try {
-      d = DetectFile(job.input);
-    } catch (const std::exception &) {
-      return false;
-    }
-    if (d.LooksLikeDx() || d.tooShort) return false;
+    if (job.found && !force && inWorkers) return false;
+    const std::optional<Detection> d = NotDx(job.input);
+    if (!d) return false;
     if (job.found && !force) {
       ++skipped;
       return true;
     }
-    Report("warning: " + job.name + ": " + d.Describe() + "; converting it all the same");
+    Report("warning: " + job.name + ": " + d->Describe() + "; converting it all the same");
     return false;
   });
   return skipped;
@@ -550,8 +561,11 @@ int Run(const Options &o) {
   if (opened == DXCONV_ERROR_CHARSET) throw UsageError(dxconv_error_message(converter));
 
   if (o.identify) return (failed + IdentifyAll(plan.jobs, o.verbose)) ? kExitFailure : kExitOk;
-  const size_t skipped = Screen(o.force, &plan.jobs);
-  const size_t total = plan.jobs.size() + plan.failures.size();
+  // The workers skip what -r found that is not DX; without a filter there
+  // are no workers, and it is skipped here, so that the files reported as
+  // not converted are those that look like DX.
+  size_t skipped = Screen(o.force, opened == DXCONV_OK, &plan.jobs);
+  size_t total = plan.jobs.size() + plan.failures.size();
   if (!plan.jobs.empty()) {
     if (opened != DXCONV_OK) {
       Report(converter ? dxconv_error_message(converter) : "out of memory");
@@ -579,9 +593,11 @@ int Run(const Options &o) {
       batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
-      const size_t batchFailed =
+      const BatchCounts counts =
           RunBatch(plan.jobs, batch, [&](const Job &job) { return ConvertJob(job, o, parts, converter); });
-      failed += batchFailed;
+      failed += counts.failed;
+      skipped += counts.skipped;
+      total -= counts.skipped;
     }
   }
   if (total > 1 || skipped)

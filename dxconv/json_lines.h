@@ -1,10 +1,10 @@
 // --json-lines: the records of a batch on standard output, one line each.
 //
-// The conversions run in child processes at the same time, and a child may
-// be killed half-way through (its time limit), so no child writes to
+// The conversions run in worker processes at the same time, and a worker
+// may be killed half-way through (its time limit), so no worker writes to
 // standard output: each writes its record to a file of its own in a private
 // directory, as it would into -o DIR, and this process copies a record to
-// standard output only once its child has succeeded, one whole record at a
+// standard output only once its conversion has succeeded, one whole record at a
 // time.  Lines can neither interleave nor tear; they come in the order the
 // documents finish (the input order with -j 1).
 #pragma once

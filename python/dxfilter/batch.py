@@ -156,17 +156,116 @@ class Progress:
             sys.stderr.write("\r\x1b[K")
 
 
+class ClusterError(Exception):
+    """The cluster at the scheduler address cannot be joined; ``str(error)``
+    says why in one line, naming the address and the setting at fault (never
+    the path of a private key)."""
+
+
 def _security(args: argparse.Namespace) -> Any:
-    if not (args.tls_ca_file or args.tls_cert or args.tls_key):
+    given = {
+        name: value
+        for name, value in (
+            ("tls_ca_file", args.tls_ca_file),
+            ("tls_client_cert", args.tls_cert),
+            ("tls_client_key", args.tls_key),
+        )
+        if value
+    }
+    if not given:
         return None  # Dask's own configuration (distributed.comm.tls) applies
     from distributed.security import Security
 
-    return Security(
-        tls_ca_file=args.tls_ca_file,
-        tls_client_cert=args.tls_cert,
-        tls_client_key=args.tls_key,
-        require_encryption=True,
-    )
+    # What is not given comes from Dask's configuration, as with no option at all.
+    return Security(require_encryption=True, **given)
+
+
+# The settings a TLS file comes from, named in messages instead of the file:
+# a private key's path is not for logs, even when given in the wrong place.
+_CA = "the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"
+_CERT = "this client's certificate (--tls-cert or distributed.comm.tls.client.cert)"
+_KEY = "this client's private key (--tls-key or distributed.comm.tls.client.key)"
+
+
+def _ssl_reason(error: Exception) -> str:
+    reason = getattr(error, "reason", None)
+    return reason.replace("_", " ").lower() if reason else "not in PEM form"
+
+
+def _tls_problem(scheduler: str, security: Any) -> Optional[str]:
+    """What is wrong with the client's TLS settings for `scheduler`, if anything:
+    the files are read before connecting, so that a missing or wrong one is
+    named rather than seen as a failed handshake."""
+    import ssl
+
+    from distributed.comm.addressing import parse_address
+
+    if parse_address(scheduler)[0] != "tls":
+        if security.require_encryption:
+            return "TLS is required (--tls-* or distributed.comm.require-encryption) but the address is not tls://"
+        return None
+    ca, cert, key = security.tls_ca_file, security.tls_client_cert, security.tls_client_key
+    if not ca:
+        return f"TLS needs {_CA}"
+    if not cert:
+        return f"TLS needs {_CERT} and its private key"
+    for value, what in ((ca, _CA), (cert, _CERT), (key, _KEY)):
+        if value and "\n" not in value:  # Dask takes a value with a newline as the PEM text itself
+            try:
+                open(value, "rb").close()
+            except OSError as e:
+                return f"{what} cannot be read: {e.strerror}"
+    try:
+        if "\n" in ca:
+            ssl.create_default_context(cadata=ca)
+        else:
+            ssl.create_default_context(cafile=ca)
+    except ssl.SSLError as e:
+        return f"{_CA} is not a certificate ({_ssl_reason(e)})"
+    try:
+        security.get_connection_args("client")
+    except ssl.SSLError as e:
+        return f"{_CERT} is not a certificate with its private key ({_ssl_reason(e)})"
+    return None
+
+
+def _handshake_error(error: BaseException) -> Optional[str]:
+    """What a TLS failure in the exception chain of a connection means."""
+    import ssl
+
+    seen = set()
+    todo = [error]
+    while todo:
+        e = todo.pop()
+        if e is None or id(e) in seen:
+            continue
+        seen.add(id(e))
+        if isinstance(e, ssl.SSLCertVerificationError):
+            return f"the scheduler's certificate is not signed by {_CA} ({e.verify_message})"
+        if isinstance(e, ssl.SSLError) and "ALERT_" in (e.reason or ""):
+            alert = e.reason.split("ALERT_", 1)[1].replace("_", " ").lower()
+            if "certificate" in alert or "ca" in alert.split():
+                return f"the scheduler refused this client's certificate ({alert})"
+            return f"the scheduler refused the TLS handshake ({alert})"
+        todo += [e.__cause__, e.__context__, getattr(e, "real_error", None)]
+    return None
+
+
+def _join(scheduler: str, security: Any) -> Any:
+    """A client of the cluster at `scheduler`; ClusterError when it cannot be joined."""
+    import dask
+    from distributed import Client
+    from distributed.security import Security
+
+    if security is None and not dask.config.get("distributed.client.security-loader"):
+        security = Security()  # what Client would take from Dask's configuration
+    reason = None if security is None else _tls_problem(scheduler, security)
+    if reason is None:
+        try:
+            return Client(scheduler, security=security)
+        except Exception as e:
+            reason = _handshake_error(e) or (str(e).strip().splitlines() or [type(e).__name__])[-1]
+    raise ClusterError(f"{scheduler}: cannot join the cluster: {reason}")
 
 
 def run(
@@ -199,7 +298,7 @@ def run(
     if plan.todo:
         cluster = None
         if scheduler:
-            client = Client(scheduler, security=security)
+            client = _join(scheduler, security)
         else:
             # Every server of the cluster on the loopback address: Dask's
             # HTTP servers (the dashboard's, and the metrics' that run even
@@ -339,26 +438,32 @@ def main(argv: Optional[list[str]] = None) -> int:
         options["layout"] = True
     if args.test_fault:
         options["test_fault"] = True
+    if (args.tls_ca_file or args.tls_cert or args.tls_key) and not args.scheduler:
+        parser.error("--tls-ca-file, --tls-cert and --tls-key go with --scheduler (a local cluster stays on 127.0.0.1)")
     try:
         dxfilter.Converter(**options).close()  # a bad character set is the user's to mend, here
     except dxfilter.DxError as e:
         parser.error(str(e))
 
     start = time.monotonic()
-    outcome = run(
-        args.src,
-        args.dst,
-        args.to,
-        scheduler=args.scheduler,
-        workers=args.workers,
-        files_per_task=args.files_per_task,
-        timeout=args.timeout,
-        retries=args.retries,
-        options=options,
-        dashboard=args.dashboard,
-        security=_security(args),
-        progress=not args.no_progress and sys.stderr.isatty(),
-    )
+    try:
+        outcome = run(
+            args.src,
+            args.dst,
+            args.to,
+            scheduler=args.scheduler,
+            workers=args.workers,
+            files_per_task=args.files_per_task,
+            timeout=args.timeout,
+            retries=args.retries,
+            options=options,
+            dashboard=args.dashboard,
+            security=_security(args),
+            progress=not args.no_progress and sys.stderr.isatty(),
+        )
+    except ClusterError as e:
+        print(f"{PROG}: {e}", file=sys.stderr)
+        return 1
     seconds = time.monotonic() - start
     total = outcome.converted + outcome.failed
     print(

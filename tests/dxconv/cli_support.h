@@ -21,7 +21,8 @@ inline const std::string kTable = DX_EXAMPLES_DIR "/table.dx";
 
 // A document for the stand-in filter, which acts on its first byte
 // ('X' crash, 'S' stall, 'P' 300000 characters and a stall, 'W' a second's
-// wait, 'B' option 112, else fine):
+// wait, 'B' option 112, 'I' the id of the process that converts it, else
+// fine):
 // a DX header and a line of text, so that dxconv takes it for a document.
 std::string FakeDocument(char first);
 

@@ -3,7 +3,9 @@
  * crashes when that byte is 'X', stalls when it is 'S', sends 300000
  * characters and then stalls when it is 'P', takes a second before it goes
  * on when it is 'W', sends the host's answer to option 112 as decimal digits
- * when it is 'B', and ends the document.  Like the filter, it asks for
+ * when it is 'B', sends its process id as decimal digits when it is 'I' (so
+ * that a test sees which process converted a document), and ends the
+ * document.  Like the filter, it asks for
  * option 112 when it sets up the stream. */
 #include <signal.h>
 #include <stdio.h>
@@ -73,6 +75,11 @@ static int32_t StreamRead(DxStream *s, DxProc *p) {
   if (fake->first == 'W') sleep(1);
   if (fake->first == 'B') {
     for (const char *d = fake->buffer; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
+  }
+  if (fake->first == 'I') {
+    char pid[16];
+    snprintf(pid, sizeof pid, "%ld", (long)getpid());
+    for (const char *d = pid; *d; ++d) fake->soChar((unsigned char)*d, fake->user1, fake->user2);
   }
   if (fake->soBreak) fake->soBreak(SO_BREAK_DOCUMENT, 0, fake->user1, fake->user2);
   return 0;
