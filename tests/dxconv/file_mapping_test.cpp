@@ -61,6 +61,17 @@ class FileMappingDeathTest : public ::testing::Test {
 
 void ExitWith42(int) { _exit(42); }
 
+// How a process dies of a SIGBUS nobody catches.  Under AddressSanitizer
+// the handler that was there before ours is its own, which reports the
+// fault and exits with 1.
+#if defined(__SANITIZE_ADDRESS__)
+const auto kDiedOfSigbus = ::testing::ExitedWithCode(1);
+constexpr const char *kSigbusReport = "AddressSanitizer: BUS";
+#else
+const auto kDiedOfSigbus = ::testing::KilledBySignal(SIGBUS);
+constexpr const char *kSigbusReport = "";
+#endif
+
 TEST_F(FileMappingDeathTest, OtherFaultsEndTheProcessAsWithoutAMapping) {
   // A SIGBUS sent to the process.
   EXPECT_EXIT(
@@ -71,7 +82,7 @@ TEST_F(FileMappingDeathTest, OtherFaultsEndTheProcessAsWithoutAMapping) {
         raise(SIGBUS);
         _exit(2);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      kDiedOfSigbus, kSigbusReport);
   // A fault in a mapping of the same file, outside any copy.
   EXPECT_EXIT(
       {
@@ -83,7 +94,7 @@ TEST_F(FileMappingDeathTest, OtherFaultsEndTheProcessAsWithoutAMapping) {
         [[maybe_unused]] volatile char c = static_cast<const char *>(own)[8192];
         _exit(2);
       },
-      ::testing::KilledBySignal(SIGBUS), "");
+      kDiedOfSigbus, kSigbusReport);
 }
 
 TEST_F(FileMappingDeathTest, AHandlerInstalledBeforeStillTakesOtherFaults) {
