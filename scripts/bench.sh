@@ -53,6 +53,7 @@ echo "== in process (dxbench)"
   --benchmark_repetitions="$reps" | tee "$results/dxbench.txt"
 echo
 bash bench/filter_instructions.sh "$bin" | tee "$results/filter-instructions.txt"
+bash bench/resume_instructions.sh "$bin" | tee "$results/resume-instructions.txt"
 
 dxconv=$bin/dxconv
 if [ ! -x "$dxconv" ]; then

@@ -93,5 +93,36 @@ TEST(LongRuler, AReReadFromACraftedSaveBlockReadsABoundedStretch) {
   EXPECT_EQ(rec.trace.back(), "SoBreak(2, 0)");
 }
 
+// The limit counts the characters of a re-read; the NUL of an '@' filler
+// that ends exactly at the limit is the one character taken past it, and
+// nothing after it is read as the ruler's.
+TEST(LongRuler, AFillerAtTheLimitEndsTheReRead) {
+  const int32_t rulerPos = 200;
+  std::string body = "ab|J";
+  body += std::string(size_t(rulerPos - 118) - body.size(), 'x');
+  body += std::string(1023, '1') + "@" + std::string(1, '\0') + "5CO|Jcd";
+  for (const bool filler : {true, false}) {
+    // Without the NUL the '@' takes '5' as the character after it and ends
+    // the re-read there too, at the limit.
+    std::string text = body;
+    if (!filler) text.erase(text.find('@') + 1, 1);
+    MemFile file(Dx31(text));
+    Recorder rec;
+    Document doc(file, rec);
+    ASSERT_EQ(doc.openResult, 0);
+    uint8_t block[DX_SAVE_BLOCK_SIZE];
+    VwGetData(block, doc.proc);
+    std::memcpy(block + 8, &rulerPos, sizeof rulerPos);
+    VwSetData(block, doc.proc);
+    const int32_t at = 118 + 4;  // just after the |J
+    VwStreamSeek(doc.stream, &at);
+    VwStreamRead(doc.stream, doc.proc);
+    ASSERT_GE(rec.trace.size(), 3u);
+    EXPECT_EQ(rec.trace[0], "SoCommand(21, 0, 0, 0)") << (filler ? "@ NUL" : "@ 5");
+    EXPECT_EQ(rec.trace[1], "SoCommand(23, 0, 0, 0)") << (filler ? "@ NUL" : "@ 5");
+    EXPECT_EQ(rec.trace[2], "SoChar(0x78) x") << (filler ? "@ NUL" : "@ 5");
+  }
+}
+
 }  // namespace
 }  // namespace dxtest

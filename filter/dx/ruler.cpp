@@ -16,17 +16,18 @@ struct DxRulerStop {
 }  // namespace
 
 // All arithmetic wraps at 32 bits: a ruler is outside input, and its numbers
-// may be of any length.
-int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
+// may be of any length.  A ruler is read again at every resume, so its loop
+// keeps the cursor, the number and the stop list's end in registers and
+// takes a digit in a few instructions.
+template <bool kFramed>
+int DxReadRulerOf(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
   p->firstIndent = 0;
-  int32_t chars = 0;
   int32_t letters = 0;
   uint32_t n = 0;
   DxRulerStop stops[kMaxStops];
   bool indentsChanged = false;
   bool hanging = false;
 
-  // The stop list's end in a register: the ruler loop has many values live.
   DxRulerStop *top = stops;
   DxRulerStop *const full = stops + kMaxStops;
   auto addStop = [&top, full](int32_t type, int32_t at) {
@@ -34,13 +35,35 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
   };
 
   // The cursor stays in registers; it is written back before every call.
-  DxLocalReader r(s, p);
   const int32_t limit = charLimit != 0 ? charLimit : INT32_MAX;
+  DxLocalReader<kFramed> r(s, p, limit);
   for (;;) {
-    if (chars >= limit) break;
-    const int x = r.Get();
-    ++chars;
-    // Digits, 0x30 to 0x3F, are most of a ruler.
+    int x;
+    // Below stop, not up to it: the NUL after an '@' may be taken past it.
+    if (r.next < r.stop) {
+      x = *r.next;
+      // Digits, 0x30 to 0x3F, are most of a ruler, and tab stops of type 1
+      // the most common letter.
+      if (uint32_t(x - 0x30) < 16) {
+        ++r.next;
+        n = n * 16 + uint32_t(x - 0x30);
+        continue;
+      }
+      if (x == 'C') {
+        ++r.next;
+        addStop(1, int16_t(uint16_t(n)) * kDxColumnTwips);
+        ++letters;
+        n = 0;
+        continue;
+      }
+      if (!kFramed && x == '\r')
+        x = r.Take();
+      else
+        ++r.next;
+    } else {
+      if (r.Chars() >= limit) break;
+      x = r.Take();
+    }
     if (uint32_t(x - 0x30) < 16) {
       n = n * 16 + uint32_t(x - 0x30);
       continue;
@@ -49,14 +72,6 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
     // Measures take N's low 16 bits as a signed value.
     const int32_t columns = int16_t(uint16_t(n));
     const int32_t at = columns * kDxColumnTwips;
-    // Tab stops of type 1 are the other common letter: a test of its own
-    // before the table of letters.
-    if (x == 'C') {
-      addStop(1, at);
-      ++letters;
-      n = 0;
-      continue;
-    }
     switch (x) {
       case 'A': addStop(4, at); break;
       case 'B': addStop(2, at); break;
@@ -122,18 +137,18 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
         SoSpacing(p, 120);
         indentsChanged = true;
         break;
-      case '@':
-        // '@' NUL is a filler and keeps N; '@' before anything else drops
-        // the stops collected so far.
-        if (r.Get() == 0) {
-          ++chars;
-          continue;
-        }
+      case '@': {
+        // '@' NUL is a filler and keeps N, and its NUL counts as a character
+        // read past the limit; '@' before anything else drops the stops
+        // collected so far, and that character is read again.
+        const int32_t chars = r.Chars();
+        if (r.Get() == 0) continue;
         r.Sync();
         DxUngetChar(s, p);
-        r.Load();
+        r.Load(chars);
         top = stops;
         break;
+      }
       default:
         n = n * 16 + uint32_t(x - 0x30);
         continue;
@@ -142,7 +157,7 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
     n = 0;
   }
   r.Sync();
-  if (extent != nullptr) *extent = DxRulerExtent{chars, letters};
+  if (extent != nullptr) *extent = DxRulerExtent{r.Chars(), letters};
 
   SoCommand(p, SO_CMD_TABS_BEGIN);
   const int count = int(top - stops);
@@ -159,6 +174,11 @@ int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent
               int32_t(uint32_t(p->leftIndent) + uint32_t(p->firstIndent)));
   if (hanging) SoCommand(p, SO_CMD_INDENTS, p->leftIndent, right, p->firstIndent);
   return 1;
+}
+
+int DxReadRuler(DxStream *s, DxProc *p, int32_t charLimit, DxRulerExtent *extent) {
+  if (p->dxVersion == kDxVersion31) return DxReadRulerOf<false>(s, p, charLimit, extent);
+  return DxReadRulerOf<true>(s, p, charLimit, extent);
 }
 
 }  // namespace dx

@@ -54,46 +54,65 @@ void DxBackUp(DxStream *s, DxProc *p);
 // Takes characters as DxGetChar does, with the stream's cursor (and in DX 3.0
 // the record count) in locals while the bytes ahead lie in the buffer and,
 // in DX 3.0, in the current record; a DX 3.1 CR, a refill and a new record
-// go through DxGetChar.  Sync() writes the cursor back: before any host call
-// other than the character routine, before a step back, and when done.
-class DxLocalReader {
- public:
-  DxLocalReader(DxStream *s, DxProc *p) : s_(s), p_(p), framed_(p->dxVersion != kDxVersion31) {
-    Load();
+// go through DxGetChar.  It counts the characters taken and stops taking
+// them quickly at `limit`: the caller walks `next` up to `stop` itself and
+// calls Take() there, and Chars() tells how many were taken.  Sync() writes
+// the cursor back: before any host call other than the character routine,
+// before a step back, and when done.
+template <bool kFramed>
+struct DxLocalReader {
+  DxLocalReader(DxStream *s, DxProc *p, int32_t limit) : s_(s), p_(p), limit_(limit) { Load(0); }
+
+  int32_t Chars() const { return int32_t(reinterpret_cast<uintptr_t>(next) - origin_); }
+
+  // Takes one character through DxGetChar, whatever the limit.
+  int Take() {
+    const int32_t chars = Chars();
+    Sync();
+    const int c = DxGetChar(s_, p_);
+    Load(chars + 1);
+    return c;
   }
+  // Takes one character whatever the limit: from the buffer when it can.
   int Get() {
-    if (next_ != end_) {
-      const uint8_t c = *next_;
-      if (framed_ || c != '\r') {
-        ++next_;
+    if (next != end_) {
+      const uint8_t c = *next;
+      if (kFramed || c != '\r') {
+        ++next;
         return c;
       }
     }
-    Sync();
-    const int c = DxGetChar(s_, p_);
-    Load();
-    return c;
+    return Take();
   }
   void Sync() {
-    const int32_t used = int32_t(next_ - s_->next);
-    s_->next = const_cast<uint8_t *>(next_);
+    const int32_t used = int32_t(next - s_->next);
+    s_->next = const_cast<uint8_t *>(next);
     s_->bufLeft -= used;
-    if (framed_) p_->recordLeft = int16_t(p_->recordLeft - used);
+    if (kFramed) p_->recordLeft = int16_t(p_->recordLeft - used);
   }
-  // After the stream was moved by other means.
-  void Load() {
+  // After the stream was moved by other means, with `chars` taken so far.
+  void Load(int32_t chars) {
     int32_t avail = s_->bufLeft;
-    if (framed_ && p_->recordLeft < avail) avail = p_->recordLeft;
-    next_ = s_->next;
-    end_ = next_ + (avail > 0 ? avail : 0);
+    if (kFramed && p_->recordLeft < avail) avail = p_->recordLeft;
+    if (avail < 0) avail = 0;
+    next = s_->next;
+    origin_ = reinterpret_cast<uintptr_t>(next) - uint32_t(chars);
+    end_ = next + avail;
+    const int32_t room = limit_ - chars;
+    stop = room <= 0 ? next : room < avail ? next + room : end_;
   }
+
+  const uint8_t *next;  // the next byte to take
+  const uint8_t *stop;  // where the buffer, the record or the limit ends
 
  private:
   DxStream *const s_;
   DxProc *const p_;
-  const bool framed_;
-  const uint8_t *next_;
-  const uint8_t *end_;
+  const int32_t limit_;
+  const uint8_t *end_;  // where the buffer or the record ends
+  // The address next would have if every character taken had been a byte
+  // of this stretch: Chars() is next's distance from it.
+  uintptr_t origin_;
 };
 
 // A reader position that can be returned to exactly, in either variant.
