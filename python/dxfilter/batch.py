@@ -34,6 +34,7 @@ import contextlib
 import json
 import math
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -350,6 +351,12 @@ def run(
                 # the server is running already, so that would be time lost.
                 cleanup.enter_context(dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}))
                 distributed.utils._forkserver_preload_set = True
+                # The workers' directories in one of this run's own (where
+                # Dask keeps them), removed after them: none is left behind by
+                # a worker killed, and none that other runs left is purged
+                # (and logged) here.
+                workspace = tempfile.mkdtemp(prefix="dxfilter-batch-", dir=dask.config.get("temporary-directory", None))
+                cleanup.callback(shutil.rmtree, workspace, ignore_errors=True)
                 # Every server of the cluster on the loopback address: Dask's
                 # HTTP servers (the dashboard's, and the metrics' that run even
                 # without one) would otherwise listen on every interface.
@@ -363,6 +370,7 @@ def run(
                         scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
                         worker_class=_loopback_nanny(),
                         silence_logs=50,
+                        local_directory=workspace,
                     )
                 )
                 client = cleanup.enter_context(Client(cluster))

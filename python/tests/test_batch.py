@@ -19,8 +19,8 @@ from conftest import BUILD, EXAMPLES
 SUMMARY_PREFIX = "dxfilter.batch: "
 
 
-def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180):
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, **env: str):
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), **env)
     cmd = [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", *args]
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if not wait:
@@ -197,17 +197,27 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
     (src / "d001" / "hang.dx").write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")
     reference(dxconv_bin, src, ref)  # the switch is off there: both convert
 
+    # What a worker killed in another run left where Dask keeps its workers'
+    # directories: this run's are its own, so it neither purges nor logs that.
+    scratch = tmp_path / "scratch"
+    (scratch / "dask-worker-space" / "worker-left").mkdir(parents=True)
+    (scratch / "dask-worker-space" / "worker-left.dirlock").touch()
+
+    crash_message = f"{src}/d000/crash.dx: the conversion crashed (SIGSEGV) (2 attempts)"
+    hang_message = f"{src}/d001/hang.dx: timed out after 2 s (2 attempts)"
     code, _, err = batch(src, dst, "--workers", "2", "--files-per-task", "5", "--timeout", "2", "--retries", "1",
-                         "--test-fault")
+                         "--test-fault", DASK_TEMPORARY_DIRECTORY=str(scratch))
     assert code == 1
     assert summary(err).startswith(f"{SUMMARY_PREFIX}12 of 14 documents converted, 2 failed, 0 up to date")
+    # Each failure is one line naming the file, then the summary: nothing else.
+    assert sorted(err.splitlines()) == sorted([SUMMARY_PREFIX + crash_message, SUMMARY_PREFIX + hang_message,
+                                               summary(err)])
+    assert sorted(p.name for p in scratch.rglob("*")) == ["dask-worker-space", "worker-left", "worker-left.dirlock"]
     entries = {e["path"]: e for e in manifest(dst)}
     assert len(entries) == 14
     crash, hang = entries.pop("d000/crash.dx"), entries.pop("d001/hang.dx")
     assert crash["result"] == hang["result"] == "failed"
-    assert crash["message"] == f"{src}/d000/crash.dx: the conversion crashed (SIGSEGV) (2 attempts)"
-    assert hang["message"] == f"{src}/d001/hang.dx: timed out after 2 s (2 attempts)"
-    assert crash["message"] in err and hang["message"] in err  # each failure is one line naming the file
+    assert crash["message"] == crash_message and hang["message"] == hang_message
     assert all(e["result"] == "ok" for e in entries.values())
     for rel, e in entries.items():
         assert (dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes(), rel
