@@ -6,8 +6,8 @@
 # whole command, start-up included, the best of BATCH_REPS rounds; and for
 # dxfilter.batch also while it converts (from its first task sent to its
 # last result, as its summary line says),
-# which leaves out the second or so that Python, Dask and the local cluster
-# take to start whatever the number of workers.  The outputs of every run
+# which leaves out the half second or so that Python, Dask and the local
+# cluster take to start whatever the number of workers.  The outputs of every run
 # are deleted before the next, so each run converts everything.
 #
 #   bench/batch.sh [BUILD]     (default build-bench, as scripts/bench.sh makes it)
@@ -25,7 +25,7 @@ done
 work=$(mktemp -d "$tmp/dxbatch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 "$build/bin/dxgen-tree" --count "$count" --min-size 4K --max-size 16K "$work/src"
-cat "$work"/src/*/*.dx >/dev/null
+find "$work/src" -name "*.dx" -exec cat {} + >/dev/null  # into the page cache
 bytes=$(du -sb "$work/src" | cut -f1)
 
 declare -A best conv
