@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <utility>
 
@@ -97,15 +98,20 @@ class Progress {
 // process once per worker rather than once per document (a fork copies the
 // page tables of a parent whose plan grows with the batch).  Over its
 // socket it is sent the number of each job, and answers each with a record:
-// how the conversion ended, and its line.
+// how the conversion ended, and its line.  While many documents are left, a
+// busy worker is also sent the one it is to take next, so that it need not
+// wait for this process between the two.
 struct Worker {
   pid_t pid;
   int socket;
-  std::string received;       // the bytes of a record not complete yet
-  const Job *job = nullptr;   // the document it converts; none: idle
-  Clock::time_point deadline;
-  bool timedOut = false;      // killed for its document's time: it takes no other
-  bool eof = false;           // its socket closed: it has ended
+  std::string received;        // the bytes of a record not complete yet
+  const Job *job = nullptr;    // the document it converts; none: idle
+  const Job *queued = nullptr;  // sent to follow `job`, not begun as far as this process knows
+  Clock::time_point deadline;  // for `job`
+  bool timedOut = false;       // killed for its document's time: it takes no other
+  bool eof = false;            // its socket closed: it has ended
+
+  bool Idle() const { return !job && !queued && !timedOut && !eof; }
 };
 
 // A record: the status as a byte, then the length of the line (4 bytes)
@@ -221,8 +227,9 @@ Outcome OutcomeOfEnded(const Worker &w, int status, unsigned timeout) {
   return {true, false, w.job->name + ": the conversion failed"};
 }
 
-void RemoveTemporary(const Worker &w) {
-  if (w.job && w.job->output) ::unlink(TemporaryPath(OutputTarget(*w.job->output), w.pid).c_str());
+// What the worker `pid` may have begun to write for `job`.
+void RemoveTemporary(const Job *job, pid_t pid) {
+  if (job && job->output) ::unlink(TemporaryPath(OutputTarget(*job->output), pid).c_str());
 }
 
 // Takes what the worker has sent; eof is set when its socket is closed (or
@@ -248,7 +255,22 @@ std::optional<std::pair<int, std::string>> TakeRecord(Worker &w) {
   return record;
 }
 
+// The workers of the batch under way, for StopWorkers.
+std::vector<Worker> *running = nullptr;
+
 }  // namespace
+
+void StopWorkers() {
+  if (!running) return;
+  for (Worker &w : *running) kill(w.pid, SIGKILL);
+  for (Worker &w : *running) {
+    waitpid(w.pid, nullptr, 0);
+    RemoveTemporary(w.job, w.pid);
+    RemoveTemporary(w.queued, w.pid);
+    ::close(w.socket);
+  }
+  running->clear();
+}
 
 BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
   struct sigaction action {};
@@ -274,7 +296,25 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
 
   Progress progress(options.progress, jobs.size());
   std::vector<Worker> workers;
+  running = &workers;
   size_t next = 0, failed = 0, skipped = 0;
+  // Jobs sent to a worker that ended before it began them: they go first.
+  std::deque<const Job *> returned;
+  const auto left = [&] { return returned.size() + (jobs.size() - next); };
+  const auto take = [&] {
+    if (returned.empty()) return &jobs[next++];
+    const Job *job = returned.front();
+    returned.pop_front();
+    return job;
+  };
+  // Sends `job` to the worker; a worker that cannot be sent to has ended.
+  const auto send = [&](Worker &w, const Job *job) {
+    const uint64_t index = uint64_t(job - jobs.data());
+    if (SendAll(w.socket, reinterpret_cast<const char *>(&index), sizeof index)) return true;
+    w.eof = true;
+    returned.push_front(job);
+    return false;
+  };
   const pid_t self = getpid();
   const auto limit =
       options.timeout ? std::chrono::seconds(options.timeout) + kParentGrace : std::chrono::hours(24 * 365);
@@ -284,7 +324,7 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
     // A document that ended because the batch was interrupted is no
     // failure of its own: the one line said is "interrupted".
     if (interrupted) {
-      RemoveTemporary(w);
+      RemoveTemporary(w.job, w.pid);
       w.job = nullptr;
       return;
     }
@@ -296,7 +336,7 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
     }
     if (outcome.failed) ++failed;
     if (!outcome.line.empty()) progress.Print("dxconv: " + OneLine(outcome.line));
-    if (!outcome.kept) RemoveTemporary(w);
+    if (!outcome.kept) RemoveTemporary(w.job, w.pid);
     w.job = nullptr;
     progress.Step(job.name);
   };
@@ -327,31 +367,36 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
         return false;
       }
       ++failed;
-      progress.Print("dxconv: " + jobs[next++].name + ": cannot start a conversion: " + std::strerror(errno));
+      progress.Print("dxconv: " + take()->name + ": cannot start a conversion: " + std::strerror(errno));
       return false;
     }
-    workers.push_back({pid, fds[0], {}, nullptr, {}, false, false});
+    workers.push_back({pid, fds[0], {}, nullptr, nullptr, {}, false, false});
     return true;
   };
 
-  while ((next < jobs.size() || std::any_of(workers.begin(), workers.end(), [](const Worker &w) { return w.job; })) &&
-         !interrupted) {
+  const auto busy = [](const Worker &w) { return w.job || w.queued; };
+  while ((left() || std::any_of(workers.begin(), workers.end(), busy)) && !interrupted) {
     // Every idle worker takes the next document; a new worker is started
     // while there are documents left for it and fewer than N.
-    for (size_t i = 0; next < jobs.size() && !interrupted;) {
-      while (i < workers.size() && (workers[i].job || workers[i].timedOut || workers[i].eof)) ++i;
+    for (size_t i = 0; left() && !interrupted;) {
+      while (i < workers.size() && !workers[i].Idle()) ++i;
       if (i == workers.size()) {
         if (workers.size() >= width) break;
         if (!start()) continue;
       }
       Worker &w = workers[i];
-      const uint64_t index = next;
-      if (!SendAll(w.socket, reinterpret_cast<const char *>(&index), sizeof index)) {
-        w.eof = true;  // it has ended: reaped below, and replaced
-        continue;
-      }
-      w.job = &jobs[next++];
+      const Job *job = take();
+      if (!send(w, job)) continue;  // it has ended: reaped below, and replaced
+      w.job = job;
       w.deadline = Clock::now() + limit;
+    }
+    // Near the end a document is not queued behind another while a worker
+    // could be idle.
+    for (Worker &w : workers) {
+      if (left() < workers.size() || interrupted) break;
+      if (!w.job || w.queued || w.timedOut || w.eof) continue;
+      const Job *job = take();
+      if (send(w, job)) w.queued = job;
     }
     if (workers.empty()) continue;
 
@@ -377,9 +422,15 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
           ++skipped;
           progress.Skip();
           w.job = nullptr;
-          continue;
+        } else {
+          finish(w, OutcomeOf(*w.job, record->first, std::move(record->second)));
         }
-        finish(w, OutcomeOf(*w.job, record->first, std::move(record->second)));
+        // It goes on with the next; one killed meanwhile hands it back when
+        // it has ended.
+        if (w.queued && !w.timedOut) {
+          w.job = std::exchange(w.queued, nullptr);
+          w.deadline = Clock::now() + limit;
+        }
       }
     }
     for (Worker &w : workers) {
@@ -397,17 +448,17 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
       waitpid(it->pid, &status, 0);
       ::close(it->socket);
       if (it->job) finish(*it, OutcomeOfEnded(*it, status, options.timeout));
+      if (it->queued) {
+        RemoveTemporary(it->queued, it->pid);
+        returned.push_front(it->queued);
+      }
       it = workers.erase(it);
     }
   }
 
   if (interrupted) {
-    for (Worker &w : workers) kill(w.pid, SIGKILL);
-    for (Worker &w : workers) {
-      waitpid(w.pid, nullptr, 0);
-      RemoveTemporary(w);
-      ::close(w.socket);
-    }
+    StopWorkers();
+    running = nullptr;
     const int signal = interrupted;
     progress.Close();
     Report("interrupted");
@@ -418,6 +469,7 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
   // Every document is done: each worker sees its socket close, and ends.
   for (Worker &w : workers) ::close(w.socket);
   for (Worker &w : workers) waitpid(w.pid, nullptr, 0);
+  running = nullptr;
   restore();
   return {failed, skipped};
 }

@@ -60,4 +60,9 @@ struct BatchCounts {
 // kept, "interrupted" reported, and dxconv dies of the same signal.
 BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert);
 
+// For this process about to die in the middle of a batch: kills the
+// workers and removes what they were writing, so that none begins another
+// job (a worker may have been sent its next one).
+void StopWorkers();
+
 }  // namespace dxconv

@@ -46,9 +46,10 @@ std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) 
   if (readFailed) return job.name + ": cannot read its record " + path.string();
   if (std::fflush(out) != 0 || std::ferror(out)) {
     // The reader went away (dxconv --json-lines | head): end as any filter
-    // in a pipeline does, of SIGPIPE, but leave no records behind.  The
-    // children die with this process.
+    // in a pipeline does, of SIGPIPE, but leave no records behind, and no
+    // worker to write one after the directory is gone.
     if (errno == EPIPE) {
+      StopWorkers();
       fs::remove_all(dir_, ec);
       std::signal(SIGPIPE, SIG_DFL);
       std::raise(SIGPIPE);

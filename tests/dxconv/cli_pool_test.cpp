@@ -98,6 +98,31 @@ TEST(Pool, AStallInTheMiddleHoldsUpNoOtherDocument) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
+// A worker is sent its next document before it has finished the one it
+// converts; a stop signal then still ends everything at once, the queued
+// document never converted, and the finished ones kept.
+TEST(Pool, AStopSignalEndsWorkersThatHaveTheirNextDocument) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  std::vector<std::string> args = {"--filter", DX_FAKE_FILTER, "-t", "trace", "-j", "2", "-o", out.string()};
+  for (const char *name : {"a", "stall1", "stall2", "b", "c", "d", "e"}) {
+    WriteFile(dir / (std::string(name) + ".dx"), FakeDocument(name[0] == 's' ? 'S' : 'D'));
+    args.push_back((dir / (std::string(name) + ".dx")).string());
+  }
+  Background run(args);
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out / "a.trace") && Leftovers(out).size() == 2; },
+                      std::chrono::milliseconds(5000)));
+  kill(run.pid(), SIGTERM);
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(run.err(), "dxconv: interrupted\n");
+  EXPECT_TRUE(LiveInGroup(run.pid()).empty());
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+  EXPECT_EQ(ReadFile(out / "a.trace"), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n");
+  for (const char *name : {"stall1", "stall2", "b", "c", "d", "e"})
+    EXPECT_FALSE(fs::exists(out / (std::string(name) + ".trace"))) << name;
+}
+
 // Documents converted one after another in one worker come out byte for
 // byte as each does converted alone, in every format, also after a
 // document that failed.
