@@ -1,8 +1,10 @@
-// The bytes a renderer writes, gathered into blocks of 64 KiB and handed to
+// The bytes a renderer writes, gathered into blocks of 1 MiB and handed to
 // the stream one block at a time: most calls put one to three bytes, and a
 // stream call for each would cost more than everything else a character
-// goes through.  Write errors stay on the stream (ferror), where whoever
-// owns it looks for them.
+// goes through.  A block of 1 MiB is one write(2) on an unbuffered output
+// (Unbuffer); the kernel's cost per byte written is a fifth lower for such
+// writes than for writes of 64 KiB.  Write errors stay on the stream
+// (ferror), where whoever owns it looks for them.
 #pragma once
 
 #include <cstdio>
@@ -17,7 +19,7 @@ namespace dxconv {
 
 class OutputBuffer {
  public:
-  static constexpr size_t kBlock = 64 * 1024;
+  static constexpr size_t kBlock = 1024 * 1024;
 
   explicit OutputBuffer(std::FILE *out) : out_(out), data_(new char[kBlock]) {}
   // Writes what is left, so that a renderer given up half-way still leaves

@@ -73,6 +73,7 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
     if (!direct_) ::unlink(temporary_.c_str());
     throw OutputFailure(ErrnoText(name + ": cannot write", err));
   }
+  Unbuffer(stream_);
 }
 
 OutputFile::~OutputFile() {
@@ -94,6 +95,8 @@ void OutputFile::Commit() {
     throw OutputFailure(ErrnoText(name + ": cannot write", errno));
   committed_ = true;
 }
+
+void Unbuffer(std::FILE *stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
 
 void FlushStream(std::FILE *stream, const std::string &name) {
   if (std::fflush(stream) != 0 || std::ferror(stream))

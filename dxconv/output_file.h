@@ -51,6 +51,11 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// Every writer hands an output stream whole blocks (OutputBuffer's, the XML
+// writer's, the package's): a buffer in the stream would only copy part of
+// each block and split it into two writes.  Call before the first write.
+void Unbuffer(std::FILE *stream);
+
 // Flushes a stream that dxconv does not own (standard output); throws
 // OutputFailure naming it `name`.
 void FlushStream(std::FILE *stream, const std::string &name);

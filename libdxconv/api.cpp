@@ -361,6 +361,7 @@ dxconv_status dxconv_convert_file_to_fd(dxconv_converter *c, const char *input, 
       close(own);
       throw OutputFailure(ErrnoText(name + ": cannot write", err));
     }
+    Unbuffer(out);
     try {
       Render(*c, in, f, out);
       FlushStream(out, name);

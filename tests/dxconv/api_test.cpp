@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "dxgen.h"
 #include "test_support.h"
 
 namespace {
@@ -90,6 +91,50 @@ TEST(Api, EveryExampleAndFormatAsTheCommandWritesIt) {
   size_t files = 0;
   for ([[maybe_unused]] const auto &e : fs::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, Examples().size() * std::size(kFormats) + 1);
+}
+
+// A document of several megabytes is read from a mapping of its file and
+// written in several output blocks: every way of reading and writing it
+// gives the bytes of its conversion from memory into memory, which goes
+// through neither.
+TEST(Api, ALargeDocumentIsTheSameEveryWayItIsReadAndWritten) {
+  const ConverterPtr c = Open();
+  TempDir dir;
+  const struct {
+    const char *name;
+    dxgen::Options options;
+  } docs[] = {
+      {"plain.dx", {dxgen::Variant::kDx31, dxgen::Mix::kPlain, 3 << 20, 4}},
+      {"dense.dx", {dxgen::Variant::kDx30, dxgen::Mix::kDense, 3 << 20, 5}},
+  };
+  for (const auto &d : docs) {
+    const fs::path path = dir / d.name;
+    const std::string bytes = dxgen::GenerateString(d.options);
+    WriteFile(path, bytes);
+    for (const char *format : {"text", "html", "rtf"}) {
+      SCOPED_TRACE(std::string(d.name) + " " + format);
+      char *data = nullptr;
+      size_t size = 0;
+      ASSERT_EQ(dxconv_convert_memory(c.get(), bytes.data(), bytes.size(), path.c_str(), format, &data, &size),
+                DXCONV_OK);
+      const std::string want = Take(data, size);
+      ASSERT_GT(want.size(), size_t(3) << 19);  // more than one output block
+
+      ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), path.c_str(), format, &data, &size), DXCONV_OK);
+      EXPECT_TRUE(dxtest::SameOutput(want, Take(data, size)));
+      const fs::path out = dir / "out";
+      ASSERT_EQ(dxconv_convert_file(c.get(), path.c_str(), out.c_str(), format), DXCONV_OK);
+      EXPECT_TRUE(dxtest::SameOutput(want, ReadFile(out)));
+      const int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(dxconv_convert_file_to_fd(c.get(), path.c_str(), fd, format), DXCONV_OK);
+      EXPECT_EQ(::close(fd), 0);
+      EXPECT_TRUE(dxtest::SameOutput(want, ReadFile(out)));
+      const dxtest::RunResult command = RunDxconv({"-t", format, path.string()});
+      EXPECT_EQ(command.status, 0) << command.err;
+      EXPECT_TRUE(dxtest::SameOutput(want, command.out));
+    }
+  }
 }
 
 TEST(Api, StopsAndResumesAsTheCommandDoes) {

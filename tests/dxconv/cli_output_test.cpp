@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "cli_support.h"
+#include "dxgen.h"
 
 namespace dxtest {
 namespace {
@@ -175,6 +176,38 @@ TEST(Outputs, AFileSizeLimitIsAWriteError) {
   const RunResult toStdout = RunDxconvTo(dir / "stdout.txt", {kMemo}, 100);
   EXPECT_EQ(toStdout.status, 1);
   EXPECT_EQ(toStdout.err, "dxconv: standard output: cannot write: File too large\n");
+}
+
+// A limit met in the middle of a later output block of a large document
+// is the same write error, and leaves no part of the output behind.
+TEST(Outputs, AFileSizeLimitPastTheFirstBlockIsAWriteError) {
+  TempDir dir;
+  const fs::path doc = dir / "big.dx", out = dir / "big.txt";
+  WriteFile(doc, dxgen::GenerateString({dxgen::Variant::kDx31, dxgen::Mix::kPlain, 3 << 20, 2}));
+  const RunResult r = RunDxconvTo("/dev/null", {"-o", out.string(), doc.string()}, (3 << 20) / 2);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dxconv: " + out.string() + ": cannot write: File too large\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_EQ(Leftovers(dir.path()), std::vector<std::string>{});
+}
+
+// /dev/stdin is converted as the file it stands for when that is a regular
+// file (a large one is read through a mapping), and refused, as a pipe is,
+// when it is a pipe.
+TEST(Outputs, StandardInputAsAnInputIsReadWhenItIsAFile) {
+  TempDir dir;
+  const fs::path doc = dir / "big.dx";
+  WriteFile(doc, dxgen::GenerateString({dxgen::Variant::kDx31, dxgen::Mix::kPlain, 3 << 20, 3}));
+  const RunResult want = RunDxconv({doc.string()});
+  ASSERT_EQ(want.status, 0) << want.err;
+  const std::string dxconv = DXCONV_BIN;
+  const RunResult file = RunProgram("/bin/sh", {"-c", "exec \"$0\" /dev/stdin < \"$1\"", dxconv, doc.string()});
+  EXPECT_EQ(file.status, 0) << file.err;
+  EXPECT_TRUE(SameOutput(want.out, file.out));
+  const RunResult pipe = RunProgram("/bin/sh", {"-c", "cat \"$1\" | exec \"$0\" /dev/stdin", dxconv, doc.string()});
+  EXPECT_EQ(pipe.status, 1);
+  EXPECT_EQ(pipe.err, "dxconv: /dev/stdin: not a regular file (the filter seeks in its input)\n");
+  EXPECT_EQ(pipe.out, "");
 }
 
 // Whatever writes on standard output fails loudly when it cannot.
