@@ -359,6 +359,19 @@ class DocumentRouter final : public CallSink {
     }
     CloseText();
     try {
+      // Most characters that come this way are the first after another
+      // call: with fresh room lent, the form goes there as the routine
+      // would have put it, without Put.
+      if (!failure_ && ch < slots_.size()) {
+        OpenText();
+        const Slot &slot = slots_[ch];
+        if (textBegin_ && uintptr_t(cursor_) + slot.size <= limit_) {
+          std::memcpy(cursor_, slot.bytes, sizeof slot.bytes);
+          cursor_ += slot.size;
+          return;
+        }
+        CloseText();
+      }
       renderer_.Put(CharCall(ch));
       OpenText();
     } catch (...) {
