@@ -269,16 +269,32 @@ std::optional<FileId> IdOf(const fs::path &path) {
 // its place with the links in its directories resolved.
 class OutputsTaken {
  public:
-  bool Take(const fs::path &out) {
-    if (const auto id = IdOf(out)) return ids_.insert(*id).second;
-    std::error_code ec;
-    const fs::path place = fs::weakly_canonical(out, ec);
-    return paths_.insert(ec ? out.lexically_normal() : place).second;
+  // `id`: the output's, when it exists.
+  bool Take(const fs::path &out, const std::optional<FileId> &id) {
+    if (id) return ids_.insert(*id).second;
+    return paths_.insert(Place(out)).second;
   }
 
  private:
+  // A file not there yet is placed in its directory as that resolves, once
+  // for all the outputs in it.
+  fs::path Place(const fs::path &out) {
+    const fs::path name = out.filename();
+    if (name.empty() || name == "." || name == "..") return Resolved(out);
+    const fs::path directory = out.has_parent_path() ? out.parent_path() : fs::path(".");
+    auto [it, fresh] = directories_.try_emplace(directory);
+    if (fresh) it->second = Resolved(directory);
+    return it->second / name;
+  }
+  static fs::path Resolved(const fs::path &p) {
+    std::error_code ec;
+    const fs::path place = fs::weakly_canonical(p, ec);
+    return ec ? p.lexically_normal() : place;
+  }
+
   std::set<FileId> ids_;
   std::set<fs::path> paths_;
+  std::map<fs::path, fs::path> directories_;
 };
 
 struct Input {
@@ -398,7 +414,7 @@ Plan MakePlan(const Options &o) {
         plan.failures.push_back(name + ": the output " + outName + " would overwrite the input");
         continue;
       }
-      if (!taken.Take(out)) {
+      if (!taken.Take(out, id)) {
         plan.failures.push_back(name + ": the output " + outName + " is already written for another input");
         continue;
       }

@@ -6,6 +6,10 @@
  * stand-in for those routines, and it carries the controls that a host or a
  * test needs on top: setting an option's answer, making allocations or locks
  * fail, and counting the handles still alive.
+ *
+ * Every routine may be called from any thread.  Reading an option takes no
+ * lock and always gives an answer as it was set, never part of two; a handle
+ * may be freed on another thread than the one that made it.
  */
 #ifndef DXFILTER_DXHOST_H
 #define DXFILTER_DXHOST_H
@@ -45,7 +49,8 @@ void DxHostFailNextAllocs(uint32_t count);
 void DxHostFailNextLocks(uint32_t count);
 
 /* Native memory accounting: handles allocated and not yet freed, and the
- * number of calls made to each routine since the last reset. */
+ * number of calls made to each routine since the last reset, summed over
+ * every thread (those that have ended included). */
 typedef struct DxHostCounts {
   uint32_t liveHandles;
   uint32_t allocCalls;

@@ -413,12 +413,42 @@ def documents(root: PathLike) -> Iterator[Path]:
     if not top.is_dir():
         yield top
         return
-    found = []
-    for directory, _subdirs, files in os.walk(top):
-        parts = tuple(os.path.relpath(directory, top).split(os.sep)) if directory != os.fspath(top) else ()
-        for f in files:
-            if f[-3:].lower() == ".dx" and os.path.isfile(os.path.join(directory, f)):
-                found.append(parts + (f,))
-    # Sorted as paths are, part by part.
-    for parts in sorted(found):
+    for parts in _tree_documents(os.fspath(top)):
         yield top.joinpath(*parts)
+
+
+def _tree_documents(top: str) -> List[tuple]:
+    """The documents under the directory `top` as tuples of path parts
+    relative to it, sorted as paths are, part by part.  Links to files
+    count, links to directories are not followed, and a directory that
+    cannot be read is passed over, as os.walk does; the type comes from
+    the directory entry, so a tree of regular files costs no stat."""
+    found: list = []
+    pending: list = [(top, ())]
+    while pending:
+        directory, parts = pending.pop()
+        try:
+            with os.scandir(directory) as listing:
+                entries = list(listing)
+        except OSError:
+            continue
+        for entry in entries:
+            try:
+                is_dir = entry.is_dir()
+            except OSError:
+                is_dir = False
+            if is_dir:
+                try:
+                    linked = entry.is_symlink()
+                except OSError:
+                    linked = False
+                if not linked:
+                    pending.append((entry.path, parts + (entry.name,)))
+            elif entry.name[-3:].lower() == ".dx":
+                try:
+                    if entry.is_file():
+                        found.append(parts + (entry.name,))
+                except OSError:
+                    pass
+    found.sort()
+    return found

@@ -104,25 +104,50 @@ class _ConversionProcess:
 
 
 _local = threading.local()
+_ready: list[_ConversionProcess] = []  # started ahead of the first task, for any thread to take
 
 
-def convert_group(jobs: list[tuple[str, str, str, str]], settings: dict[str, Any]) -> list[tuple[str, Optional[str]]]:
+def start_conversion_processes(count: int) -> None:
+    """Starts `count` conversion processes ahead of the first task, which
+    then finds one ready instead of waiting for Python and the library to
+    load."""
+    _ready.extend(_ConversionProcess() for _ in range(count))
+
+
+def job_paths(rel: str, settings: dict[str, Any]) -> tuple[str, str, str]:
+    """The input, the output and the output relative to DST of the document
+    `rel` (its path relative to SRC, parts joined by "/"): settings["src"]
+    and settings["dst"] are SRC and DST as prefixes, settings["ext"] the
+    format's extension."""
+    out_rel = os.path.splitext(rel)[0] + settings["ext"]
+    return settings["src"] + rel, settings["dst"] + out_rel, out_rel
+
+
+def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]:
     """Converts one task's documents; runs on a worker.
 
-    `jobs` are (path relative to SRC, input, output, output relative to
-    DST).  Returns, for each job in order, its manifest line (JSON) and its
-    failure message (None when it was converted).  Documents are converted
-    in a process of this worker thread's own, kept from task to task; one
-    that crashes it or takes longer than settings["timeout"] seconds is
-    tried settings["retries"] more times and then recorded as failed.
+    `names` are the documents' paths relative to SRC, separated by NUL (one
+    string, which Dask sends as it is instead of walking it item by item).
+    Returns the task's manifest lines (JSON, each ended by a newline), one
+    per document in order, and the failure messages.  Documents are
+    converted in a process of this worker thread's own, kept from task to
+    task; one that crashes it or takes longer than settings["timeout"]
+    seconds is tried settings["retries"] more times and then recorded as
+    failed.
     """
     timeout = settings.get("timeout") or None
     retries = int(settings.get("retries", 1))
+    jobs = [(rel, *job_paths(rel, settings)) for rel in names.split("\0")]
     results: list[Optional[dict[str, Any]]] = [None] * len(jobs)
     attempts = [0] * len(jobs)
     pending = list(range(len(jobs)))
     while pending:
         child: Optional[_ConversionProcess] = getattr(_local, "child", None)
+        if child is None and _ready:
+            try:
+                child = _local.child = _ready.pop()
+            except IndexError:  # another thread took the last one
+                pass
         if child is None or child.proc.poll() is not None:
             if child is not None:
                 child.end(kill=False)
@@ -169,13 +194,16 @@ def convert_group(jobs: list[tuple[str, str, str, str]], settings: dict[str, Any
             pending = pending[done + 1 :]
         else:
             pending = pending[done:]
-    out = []
+    lines = []
+    failures = []
     for (rel, _src, _dst, out_rel), entry in zip(jobs, results):
         assert entry is not None
         line = {"path": rel, "output": out_rel}
         line.update((k, entry.get(k)) for k in MANIFEST_KEYS[2:])
-        out.append((json.dumps(line), line["message"] if line["result"] != "ok" else None))
-    return out
+        lines.append(json.dumps(line) + "\n")
+        if line["result"] != "ok":
+            failures.append(line["message"])
+    return "".join(lines), failures
 
 
 def _remove_temporary(output: str, pid: int) -> None:

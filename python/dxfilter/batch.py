@@ -7,7 +7,11 @@ with the format's extension.  With no scheduler address a local cluster of
 N worker processes is started, listening on the loopback address only and
 with no dashboard unless --dashboard is given; with one, the batch joins an
 existing cluster whose workers see SRC and DST at the same paths (a shared
-filesystem).  Documents go to the workers in tasks of many files.
+filesystem).  Documents go to the workers in tasks of many files, fewer
+towards the end of the run so that the workers finish together.  The local
+cluster's workers are forked from a server process (multiprocessing's
+forkserver) that imports Dask while the tree is read, and each starts its
+conversion processes before its first task.
 
 Each output is written under a temporary name and renamed into place.  On a
 worker, a task's documents are converted in a process of their own, so a
@@ -26,6 +30,7 @@ than the input, and converts the rest.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import math
 import os
@@ -34,10 +39,10 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Iterable, Optional
+from typing import Any, Optional
 
 import dxfilter
-from dxfilter._worker import MANIFEST_KEYS, convert_group, size_of
+from dxfilter._worker import MANIFEST_KEYS, convert_group, job_paths, size_of
 
 MANIFEST = "manifest.jsonl"
 PROG = "dxfilter.batch"
@@ -53,9 +58,10 @@ class Outcome:
 
 @dataclass
 class Plan:
-    todo: list[tuple[str, str, str, str]] = field(default_factory=list)  # (rel, src, dst, dst rel)
+    todo: list[str] = field(default_factory=list)  # the documents to convert, relative to SRC
     previous: dict[str, dict[str, Any]] = field(default_factory=dict)  # the manifest so far
     skipped: int = 0
+    paths: dict[str, str] = field(default_factory=dict)  # "src", "dst" (as prefixes), "ext": see job_paths
 
 
 def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
@@ -90,40 +96,76 @@ def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
 def make_plan(src: Path, dst: Path, to: str) -> Plan:
     """What a run converts: every document under `src` but those whose
     manifest entry is ok and whose output is newer than the input."""
-    ext = dxfilter.format_extension(to)
+    top = os.fspath(Path(src))  # the documents' paths as Path would spell them
+    if os.path.isdir(top):
+        found = dxfilter._tree_documents(top)
+        prefix = "" if top == "." else top if top.endswith("/") else top + "/"
+    else:
+        found = [(os.path.basename(top),)]
+        prefix = top[: len(top) - len(found[0][0])]
     plan = Plan(previous=read_manifest(dst / MANIFEST))
-    top = os.fspath(src)
-    base = os.fspath(dst)
-    for doc in dxfilter.documents(src):
-        path = os.fspath(doc)
-        rel = os.path.relpath(path, top).replace(os.sep, "/") if os.path.isdir(top) else os.path.basename(path)
-        out_rel = os.path.splitext(rel)[0] + ext
-        out = os.path.join(base, out_rel)
-        if _up_to_date(plan.previous.get(rel), path, out):
+    plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
+    for parts in found:
+        rel = "/".join(parts)
+        entry = plan.previous.get(rel)
+        if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2]):
             plan.skipped += 1
-            continue
-        plan.todo.append((rel, path, out, out_rel))
+        else:
+            plan.todo.append(rel)
     return plan
 
 
 def _loopback_nanny() -> type:
     from distributed import Nanny
 
+    from dxfilter._local import ConvertingWorker
+
     class LoopbackNanny(Nanny):
         """A nanny whose worker serves HTTP on the loopback address only,
-        with no dashboard."""
+        with no dashboard, and has its conversion processes ready."""
 
         def __init__(self, *args: Any, **kwargs: Any) -> None:
             kwargs["dashboard"] = False
             kwargs["dashboard_address"] = "127.0.0.1:0"
+            kwargs["worker_class"] = ConvertingWorker
             super().__init__(*args, **kwargs)
 
     return LoopbackNanny
 
 
-def _groups(items: list[Any], size: int) -> Iterable[list[Any]]:
-    for i in range(0, len(items), size):
-        yield items[i : i + size]
+def task_sizes(count: int, slots: int, files_per_task: int = 0) -> list[int]:
+    """How many documents each task takes, in the order the tasks run.
+
+    With no size given, tasks shrink as the work left does: each takes a
+    third of an even share of what is left, at most 1000 documents and at
+    least 20 (or an even share of all, when that is less).  Large tasks
+    first spread a task's cost over many documents; small ones at the end
+    let the workers finish together instead of some waiting while others
+    end a large one.
+    """
+    slots = max(1, slots)
+    least = min(20, math.ceil(count / slots))
+    sizes = []
+    left = count
+    while left > 0:
+        size = files_per_task or max(least, min(1000, math.ceil(left / (3 * slots))))
+        sizes.append(min(size, left))
+        left -= sizes[-1]
+    return sizes
+
+
+def _start_forkserver() -> None:
+    """Starts the process that forks the local cluster's workers, before
+    this one imports Dask: the server imports Dask meanwhile, and each
+    worker then starts in milliseconds instead of importing everything
+    again, as a spawned process does.  The server is single-threaded, so
+    forking it is safe, which forking this process (Dask's threads in it)
+    would not be."""
+    import multiprocessing
+    from multiprocessing import forkserver
+
+    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", "dxfilter._local"])
+    forkserver.ensure_running()
 
 
 class Progress:
@@ -285,10 +327,8 @@ def run(
 ) -> "Outcome":
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and rewritten whole, one entry per document, at the end."""
-    from distributed import Client, LocalCluster, as_completed
-
-    _LoopbackNanny = _loopback_nanny()
-
+    if not scheduler:
+        _start_forkserver()  # first, to import Dask while the tree is read
     dst.mkdir(parents=True, exist_ok=True)
     plan = make_plan(src, dst, to)
     manifest_path = dst / MANIFEST
@@ -296,50 +336,63 @@ def run(
     converted = failed = 0
     converting = 0.0
     if plan.todo:
-        cluster = None
-        if scheduler:
-            client = _join(scheduler, security)
-        else:
-            # Every server of the cluster on the loopback address: Dask's
-            # HTTP servers (the dashboard's, and the metrics' that run even
-            # without one) would otherwise listen on every interface.
-            cluster = LocalCluster(
-                n_workers=workers,
-                threads_per_worker=1,
-                processes=True,
-                host="127.0.0.1",
-                dashboard_address="127.0.0.1:8787" if dashboard else None,
-                scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
-                worker_class=_LoopbackNanny,
-                silence_logs=50,
-            )
-            client = Client(cluster)
-        try:
-            slots = max(1, sum(client.nthreads().values()))
-            size = files_per_task or max(1, min(200, math.ceil(len(plan.todo) / (slots * 4))))
-            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}}
-            groups = list(_groups(plan.todo, size))
+        import dask
+        import distributed.utils
+        from distributed import Client, LocalCluster, as_completed
+
+        with contextlib.ExitStack() as cleanup:
+            if scheduler:
+                client = cleanup.enter_context(_join(scheduler, security))
+            else:
+                # Workers forked by the server started above.  Left to
+                # itself, Dask would first import numpy and pandas here, when
+                # installed, to name them among the modules the server loads;
+                # the server is running already, so that would be time lost.
+                cleanup.enter_context(dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}))
+                distributed.utils._forkserver_preload_set = True
+                # Every server of the cluster on the loopback address: Dask's
+                # HTTP servers (the dashboard's, and the metrics' that run even
+                # without one) would otherwise listen on every interface.
+                cluster = cleanup.enter_context(
+                    LocalCluster(
+                        n_workers=workers,
+                        threads_per_worker=1,
+                        processes=True,
+                        host="127.0.0.1",
+                        dashboard_address="127.0.0.1:8787" if dashboard else None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
+                        worker_class=_loopback_nanny(),
+                        silence_logs=50,
+                    )
+                )
+                client = cleanup.enter_context(Client(cluster))
+            slots = sum(client.nthreads().values())
+            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}
+            groups = []
+            at = 0
+            for size in task_sizes(len(plan.todo), slots, files_per_task):
+                groups.append(plan.todo[at : at + size])
+                at += size
             began = time.monotonic()
-            futures = client.map(convert_group, groups, settings=settings, pure=False)
+            # Dask starts the tasks of one map in their order, as the
+            # shrinking sizes need.
+            futures = client.map(convert_group, ["\0".join(g) for g in groups], settings=settings, pure=False)
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
             with open(manifest_path, "a", encoding="utf-8") as log:
                 for future in as_completed(futures):
+                    group = group_of[future.key]
                     try:
-                        results = future.result()
+                        lines, failures = future.result()
                     except Exception as e:  # the task itself failed, e.g. its workers kept dying
-                        results = [_task_failure(job, e) for job in group_of[future.key]]
-                    log.write("".join(line + "\n" for line, _ in results))
+                        lines, failures = _task_failure(group, plan.paths, e)
+                    log.write(lines)
                     log.flush()
-                    meter.add(len(results), [message for _, message in results if message is not None])
+                    meter.add(len(group), failures)
             meter.clear()
             converting = time.monotonic() - began
             failed = meter.failed
             converted = meter.done - failed
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
     if plan.previous:
         # One entry per document again: the old ones with this run's on top.
         entries = plan.previous
@@ -350,20 +403,25 @@ def run(
     return Outcome(converted, failed, plan.skipped, converting)
 
 
-def _task_failure(job: tuple[str, str, str, str], error: Exception) -> tuple[str, str]:
-    rel, doc, _out, out_rel = job
-    message = f"{doc}: {type(error).__name__}: {error}"
-    entry = {
-        "path": rel,
-        "output": out_rel,
-        "result": "failed",
-        "variant": "",
-        "bytes_in": size_of(doc),
-        "bytes_out": 0,
-        "seconds": 0.0,
-        "message": message,
-    }
-    return json.dumps(entry), message
+def _task_failure(group: list[str], paths: dict[str, str], error: Exception) -> tuple[str, list[str]]:
+    lines = []
+    failures = []
+    for rel in group:
+        doc, _out, out_rel = job_paths(rel, paths)
+        message = f"{doc}: {type(error).__name__}: {error}"
+        entry = {
+            "path": rel,
+            "output": out_rel,
+            "result": "failed",
+            "variant": "",
+            "bytes_in": size_of(doc),
+            "bytes_out": 0,
+            "seconds": 0.0,
+            "message": message,
+        }
+        lines.append(json.dumps(entry) + "\n")
+        failures.append(message)
+    return "".join(lines), failures
 
 
 def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
@@ -475,4 +533,10 @@ def main(argv: Optional[list[str]] = None) -> int:
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    code = main()
+    # Every result is in, the manifest closed and the cluster shut down:
+    # leave without the interpreter's teardown of Dask's modules and
+    # threads, a twentieth of a second that would only make the user wait.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os._exit(code)

@@ -62,17 +62,58 @@ def summary(err: str) -> str:
 
 
 def workers_of(proc: subprocess.Popen) -> list[psutil.Process]:
-    """The local cluster's worker processes: the batch's children that
-    multiprocessing spawned (its resource tracker aside)."""
+    """The local cluster's worker processes: those that the batch's fork
+    server (a child of the batch) forked."""
     found = []
     for child in psutil.Process(proc.pid).children():
         try:
-            line = " ".join(child.cmdline())
+            if "multiprocessing.forkserver" in " ".join(child.cmdline()):
+                found.extend(child.children())
         except psutil.NoSuchProcess:
             continue
-        if "spawn_main" in line and "resource_tracker" not in line:
-            found.append(child)
     return found
+
+
+def conversion_processes(worker: psutil.Process) -> list[psutil.Process]:
+    return [p for p in worker.children() if "dxfilter._child" in " ".join(p.cmdline())]
+
+
+def test_task_sizes_shrink_and_reach_every_worker() -> None:
+    from dxfilter.batch import task_sizes
+
+    for count, slots in [(20000, 1), (20000, 4), (20000, 8), (1200, 3), (14, 2), (40, 8), (3, 4), (1, 1)]:
+        sizes = task_sizes(count, slots)
+        case = (count, slots, sizes)
+        assert sum(sizes) == count, case
+        assert sizes == sorted(sizes, reverse=True) and max(sizes) <= 1000, case
+        assert len(sizes) >= min(count, slots), case  # no worker idle while another has two tasks' work
+        assert all(size <= 20 for size in sizes[-slots:]), case  # the workers finish together
+    assert task_sizes(10, 4, files_per_task=3) == [3, 3, 3, 1]
+    assert task_sizes(0, 4) == []
+
+
+def test_the_plan_names_inputs_and_outputs_as_given(tmp_path: Path, monkeypatch) -> None:
+    """As the user spells SRC and DST, so the failure messages name the files."""
+    from dxfilter._worker import job_paths
+    from dxfilter.batch import make_plan
+
+    (tmp_path / "src" / "d").mkdir(parents=True)
+    (tmp_path / "src" / "d" / "a.dx").write_bytes(b"x")
+    (tmp_path / "src" / "b.DX").write_bytes(b"x")
+    monkeypatch.chdir(tmp_path)
+    tree = [("src/b.DX", "out/b.txt", "b.txt"), ("src/d/a.dx", "out/d/a.txt", "d/a.txt")]
+    top = str(tmp_path)
+    cases = [  # SRC, DST, (input, output, output relative to DST) of each document
+        ("src", "out", tree),
+        ("./src/", "out/", tree),
+        (top + "//src", top + "/out", [(f"{top}/{i}", f"{top}/{o}", r) for i, o, r in tree]),
+        (".", "out", [("src/b.DX", "out/src/b.txt", "src/b.txt"), ("src/d/a.dx", "out/src/d/a.txt", "src/d/a.txt")]),
+        ("src/d/a.dx", "out", [("src/d/a.dx", "out/a.txt", "a.txt")]),
+        ("./src/b.DX", "out", [("src/b.DX", "out/b.txt", "b.txt")]),
+    ]
+    for src, dst, want in cases:
+        plan = make_plan(Path(src), Path(dst), "text")
+        assert [job_paths(rel, plan.paths) for rel in plan.todo] == want, (src, dst)
 
 
 def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
@@ -94,6 +135,9 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
             time.sleep(0.05)
         workers = workers_of(proc)
         assert len(workers) == 3, "the local cluster has three worker processes"
+        # One conversion process each: the one a worker starts ahead of its
+        # first task is the one its thread goes on with.
+        assert [len(conversion_processes(w)) for w in workers] == [1, 1, 1]
         # No server of the local cluster listens beyond the loopback address.
         listening = [
             (p.pid, c.laddr.ip, c.laddr.port)

@@ -91,8 +91,15 @@ def test_documents_of_a_tree(tmp_path: Path) -> None:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_bytes(b"x")
     (tmp_path / "dir.dx").mkdir()
+    # A link to a document counts; a link to a directory is not followed
+    # (as dxconv -r does not), a dangling one is no document.
+    (tmp_path / "e").mkdir()
+    (tmp_path / "e" / "to-three.dx").symlink_to("../three.dx")
+    (tmp_path / "e" / "to-c").symlink_to("../c", target_is_directory=True)
+    (tmp_path / "e" / "to-c.dx").symlink_to("../c", target_is_directory=True)
+    (tmp_path / "e" / "nowhere.dx").symlink_to("missing.dx")
     found = [p.relative_to(tmp_path).as_posix() for p in dxfilter.documents(tmp_path)]
-    assert found == ["a/one.DX", "b/two.dx", "c/d/four.dx", "three.dx"]
+    assert found == ["a/one.DX", "b/two.dx", "c/d/four.dx", "e/to-three.dx", "three.dx"]
 
 
 def test_threads_convert_at_once() -> None:

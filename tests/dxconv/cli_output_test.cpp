@@ -260,5 +260,61 @@ TEST(Outputs, NamesWithControlBytesAreQuotedInEveryMessage) {
   EXPECT_EQ(id.out, quoted + "memo.dx\": DEC DX 3.1 (sure)\n");
 }
 
+// Two inputs whose outputs would be one file, however that file is named
+// (through a linked directory, a hard link, dot segments): the second is
+// refused before anything is written, and outputs that only look alike are
+// both written.
+TEST(Outputs, TwoInputsNeverShareAnOutput) {
+  const struct {
+    const char *name;
+    std::vector<std::string> inputs;  // "@" stands for the test's directory
+    std::vector<std::string> options;
+    std::string refused;  // the input refused, and its output; empty: none
+    std::string output;
+    std::string written;  // what the first input wrote
+  } cases[] = {
+      {"one output directory", {"@/x/a.dx", "@/y/a.dx"}, {"-o", "@/out"}, "@/y/a.dx", "@/out/a.txt", "@/out/a.txt"},
+      {"a linked directory", {"@/x/a.dx", "@/link/a.dx"}, {}, "@/link/a.dx", "@/link/a.txt", "@/x/a.txt"},
+      {"a hard link to an output", {"@/x/a.dx", "@/y/b.dx"}, {}, "@/y/b.dx", "@/y/b.txt", "@/x/a.txt"},
+      {"dot segments", {"@/x/a.dx", "@/y/../x/./a.dx"}, {}, "@/y/../x/./a.dx", "@/y/../x/./a.txt", "@/x/a.txt"},
+      {"only alike", {"@/x/a.dx", "@/y/a.dx"}, {}, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    TempDir dir;
+    const std::string d = dir.path().string();
+    const auto expand = [&](std::string a) {
+      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, d);
+      return a;
+    };
+    fs::create_directories(dir / "x");
+    fs::create_directories(dir / "y");
+    fs::copy_file(kMemo, dir / "x/a.dx");
+    fs::copy_file(kMemo, dir / "y/a.dx");
+    fs::copy_file(kMemo, dir / "y/b.dx");
+    fs::create_directory_symlink("x", dir / "link");
+    WriteFile(dir / "x/a.txt", "old");
+    fs::create_hard_link(dir / "x/a.txt", dir / "y/b.txt");
+    if (std::string(c.name) != "a hard link to an output") {
+      fs::remove(dir / "x/a.txt");
+      fs::remove(dir / "y/b.txt");
+    }
+    std::vector<std::string> args;
+    for (const std::string &a : c.options) args.push_back(expand(a));
+    for (const std::string &a : c.inputs) args.push_back(expand(a));
+    const RunResult r = RunDxconv(args);
+    if (c.refused.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      EXPECT_EQ(r.err, "dxconv: 2 of 2 documents converted, 0 failed\n") << c.name;
+      EXPECT_TRUE(fs::exists(dir / "x/a.txt") && fs::exists(dir / "y/a.txt")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, "dxconv: " + expand(c.refused) + ": the output " + expand(c.output) +
+                         " is already written for another input\ndxconv: 1 of 2 documents converted, 1 failed\n")
+        << c.name;
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(expand(c.written)))) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace dxtest

@@ -1,0 +1,21 @@
+"""The worker of dxfilter.batch's local cluster.  Kept apart from batch.py,
+which must not import Dask before it has started the process that forks
+the workers, and from _worker.py, which remote workers import too."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from distributed import Worker
+
+from dxfilter._worker import start_conversion_processes
+
+
+class ConvertingWorker(Worker):
+    """A Dask worker that starts the conversion process of each of its
+    threads as it starts, while it registers with the scheduler and the
+    first tasks are sent."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        start_conversion_processes(self.state.nthreads)
