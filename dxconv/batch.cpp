@@ -262,14 +262,20 @@ std::vector<Worker> *running = nullptr;
 
 void StopWorkers() {
   if (!running) return;
-  for (Worker &w : *running) kill(w.pid, SIGKILL);
+  for (Worker &w : *running)
+    if (w.socket >= 0) kill(w.pid, SIGKILL);
+  // Each is left as one that has ended, with nothing to report, should
+  // the batch go on (with SIGPIPE blocked, the caller does not die).
   for (Worker &w : *running) {
+    if (w.socket < 0) continue;
     waitpid(w.pid, nullptr, 0);
     RemoveTemporary(w.job, w.pid);
     RemoveTemporary(w.queued, w.pid);
     ::close(w.socket);
+    w.socket = -1;
+    w.job = w.queued = nullptr;
+    w.eof = true;
   }
-  running->clear();
 }
 
 BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, const JobFunction &convert) {
@@ -445,8 +451,10 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
         continue;
       }
       int status = 0;
-      waitpid(it->pid, &status, 0);
-      ::close(it->socket);
+      if (it->socket >= 0) {
+        waitpid(it->pid, &status, 0);
+        ::close(it->socket);
+      }
       if (it->job) finish(*it, OutcomeOfEnded(*it, status, options.timeout));
       if (it->queued) {
         RemoveTemporary(it->queued, it->pid);
