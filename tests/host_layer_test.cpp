@@ -3,9 +3,12 @@
 // set and read concurrently without ever seeing half an answer.
 // scripts/check-tsan-host.sh runs these under ThreadSanitizer.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -184,6 +187,26 @@ TEST(NativeMemory, HandlesAndCountsFromManyThreads) {
   DxHostGetCounts(&after);
   EXPECT_EQ(after.allocCalls + after.lockCalls + after.unlockCalls + after.freeCalls, 0u);
   EXPECT_EQ(after.liveHandles, before.liveHandles);
+}
+
+// A thread that ends runs the layer's destructor for its state, so the
+// library must never be unmapped while threads may still end: it is marked
+// so that dlclose leaves it loaded.
+TEST(NativeMemory, TheLibraryStaysLoadedOnceLoaded) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void *>(&SYSNativeAlloc), &info), 0);
+  ASSERT_NE(info.dli_fname, nullptr);
+  const std::string path = info.dli_fname;
+  if (path.find("libdxhost") == std::string::npos)
+    GTEST_SKIP() << "the host layer is linked into " << path;
+  FILE *p = popen(("readelf -d '" + path + "' 2>/dev/null").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string dyn;
+  char buf[512];
+  while (fgets(buf, sizeof buf, p) != nullptr) dyn += buf;
+  pclose(p);
+  if (dyn.empty()) GTEST_SKIP() << "readelf gave nothing for " << path;
+  EXPECT_NE(dyn.find("NODELETE"), std::string::npos) << dyn;
 }
 
 // ----------------------------------------------------------- option store
