@@ -10,7 +10,6 @@
 #include <limits>
 
 #include "dxconv/error.h"
-#include "dxconv/file_mapping.h"
 
 namespace dxconv {
 
@@ -51,47 +50,6 @@ int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   return int64_t(done);
 }
 
-BlockCache::BlockCache() = default;
-BlockCache::~BlockCache() = default;
-
-void BlockCache::Drop(Slot *slot) {
-  if (slot->index >= 0 && !slot->bytes && mapping_) {
-    // Blocks read one after the other are given back together, a few at
-    // a time: one call for each would cost more than the pages are worth.
-    const int64_t start = slot->index * kBlock;
-    if (start != releaseEnd_) {
-      if (releaseEnd_ > releaseStart_) mapping_->Release(releaseStart_, releaseEnd_ - releaseStart_);
-      releaseStart_ = start;
-    }
-    releaseEnd_ = start + slot->size;
-    if (releaseEnd_ - releaseStart_ >= kReleaseBatch) {
-      mapping_->Release(releaseStart_, releaseEnd_ - releaseStart_);
-      releaseStart_ = releaseEnd_;
-    }
-  }
-  slot->index = -1;
-}
-
-bool BlockCache::FromMapping(int fd, int64_t index, Slot *slot) {
-  if (!mapTried_) {
-    mapTried_ = true;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom)
-      mapping_ = FileMapping::Map(fd, st.st_size);
-  }
-  if (!mapping_) return false;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return false;
-  const int64_t start = index * kBlock;
-  const int64_t end = std::min<int64_t>(start + kBlock, st.st_size);
-  // At or past the end, or reaching past the mapped bytes: as pread reads it.
-  if (end <= start || end > mapping_->size()) return false;
-  slot->index = index;
-  slot->size = end - start;
-  slot->bytes = nullptr;
-  return true;
-}
-
 const BlockCache::Slot *BlockCache::Block(int fd, int64_t index) {
   Slot *slot = &slots_[0];
   for (Slot &s : slots_) {
@@ -101,15 +59,12 @@ const BlockCache::Slot *BlockCache::Block(int fd, int64_t index) {
     }
     if (s.used < slot->used) slot = &s;
   }
-  Drop(slot);
-  if (!FromMapping(fd, index, slot)) {
-    if (!slot->data) slot->data.reset(new char[kBlock]);
-    const int64_t n = ReadAt(fd, slot->data.get(), kBlock, index * kBlock);
-    if (n < 0) return nullptr;
-    slot->index = index;
-    slot->size = n;
-    slot->bytes = slot->data.get();
-  }
+  if (!slot->data) slot->data.reset(new char[kBlock]);
+  slot->index = -1;
+  const int64_t n = ReadAt(fd, slot->data.get(), kBlock, index * kBlock);
+  if (n < 0) return nullptr;
+  slot->index = index;
+  slot->size = n;
   slot->used = ++clock_;
   return slot;
 }
@@ -128,16 +83,7 @@ int64_t BlockCache::Read(int fd, char *out, uint64_t count, int64_t offset) {
     const int64_t from = at % kBlock;
     if (from >= slot->size) break;  // the end of the file
     const uint64_t n = std::min<uint64_t>(count - done, uint64_t(slot->size - from));
-    if (slot->bytes) {
-      std::memcpy(out + done, slot->bytes + from, n);
-    } else if (!mapping_->Copy(out + done, at, n)) {
-      // The file was truncated under the mapping: from here on it is read
-      // as it would have been without one, this block first.
-      for (Slot &s : slots_)
-        if (!s.bytes) s.index = -1;
-      mapping_.reset();
-      continue;
-    }
+    std::memcpy(out + done, slot->data.get() + from, n);
     done += n;
     if (slot->size < kBlock) break;
   }

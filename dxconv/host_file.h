@@ -11,34 +11,15 @@
 
 namespace dxconv {
 
-class FileMapping;
-
 // The bytes of one file in blocks of 64 KiB, each read whole by one pread
 // and kept for a while: the filter reads in small pieces (2 KiB by
 // default), and a resume reads the start of the file (the open looks at
 // its first byte), the last ruler and the stop position again; a few
 // blocks kept serve all of these from memory.
-//
-// A regular file of a megabyte or more is mapped (FileMapping) at the
-// first miss, and a block then stands for its bytes in the mapping instead
-// of a copy of them, so that each byte is copied once, into the filter's
-// buffer.  At every miss the file's size is taken again (fstat), and a
-// block holds only what the file holds at that moment, as a pread would
-// have read it; the bytes past the mapping (the file has grown since) and
-// every block after the file was found shrunk under a copy (SIGBUS) are
-// read as without a mapping.
 class BlockCache {
  public:
   static constexpr int64_t kBlock = 64 * 1024;
   static constexpr size_t kSlots = 4;
-  // Smaller files are read with pread only: mapping one costs about as
-  // much as the copy it saves.
-  static constexpr int64_t kMapFrom = 1 << 20;
-
-  BlockCache();
-  ~BlockCache();
-  BlockCache(const BlockCache &) = delete;
-  BlockCache &operator=(const BlockCache &) = delete;
 
   // Copies up to `count` bytes at `offset` from the file `fd`, fewer only
   // at its end; -1 on a read error.
@@ -49,27 +30,14 @@ class BlockCache {
     int64_t index = -1;  // of the block held; -1 for none
     int64_t size = 0;    // its bytes (fewer than kBlock: the end of the file)
     uint64_t used = 0;   // when it was last used, for the choice of a slot to reuse
-    const char *bytes = nullptr;  // data, or null when the block is in the mapping
     std::unique_ptr<char[]> data;
   };
   // The slot that holds block `index`, read on a miss; null when it cannot
   // be read.
   const Slot *Block(int fd, int64_t index);
-  // Fills `slot` with block `index` from the mapping; false when it is not
-  // to be taken from there.
-  bool FromMapping(int fd, int64_t index, Slot *slot);
-  // Empties the slot, giving its pages in the mapping back.
-  void Drop(Slot *slot);
 
   std::array<Slot, kSlots> slots_;
   uint64_t clock_ = 0;
-  std::unique_ptr<FileMapping> mapping_;
-  bool mapTried_ = false;  // no mapping is tried again after a failure or a fault
-  // The blocks of the mapping dropped from the cache and not yet given
-  // back: given back once they reach kReleaseBatch, or when a block that
-  // does not follow them is dropped.
-  static constexpr int64_t kReleaseBatch = 4 * kBlock;
-  int64_t releaseStart_ = 0, releaseEnd_ = 0;
 };
 
 // Reads up to `count` bytes at `offset`, fewer only at the end of the

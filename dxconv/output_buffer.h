@@ -1,9 +1,12 @@
-// The bytes a renderer writes, gathered into blocks of 1 MiB and handed to
-// the stream one block at a time: most calls put one to three bytes, and a
-// stream call for each would cost more than everything else a character
-// goes through.  A block of 1 MiB is one write(2) on an unbuffered output
-// (Unbuffer); the kernel's cost per byte written is a fifth lower for such
-// writes than for writes of 64 KiB.  Write errors stay on the stream
+// The bytes a renderer writes, gathered into blocks of 128 KiB and handed
+// to the stream one block at a time: most calls put one to three bytes, and
+// a stream call for each would cost more than everything else a character
+// goes through.  A block is one write(2) on an unbuffered output
+// (Unbuffer).  128 KiB is measured: against 64 KiB it makes `-t text` 2 to
+// 4% faster on 100 MiB and about as fast on 1 GiB; blocks of 256 KiB and 1 MiB
+// are faster still on 100 MiB but 10% slower on 1 GiB, where the kernel
+// spends 15% of the time clearing the large page-cache folios such writes
+// are given (init_pages_in_batches).  Write errors stay on the stream
 // (ferror), where whoever owns it looks for them.
 #pragma once
 
@@ -19,7 +22,7 @@ namespace dxconv {
 
 class OutputBuffer {
  public:
-  static constexpr size_t kBlock = 1024 * 1024;
+  static constexpr size_t kBlock = 128 * 1024;
 
   explicit OutputBuffer(std::FILE *out) : out_(out), data_(new char[kBlock]) {}
   // Writes what is left, so that a renderer given up half-way still leaves

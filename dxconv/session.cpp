@@ -359,6 +359,19 @@ class DocumentRouter final : public CallSink {
     }
     CloseText();
     try {
+      // Most characters that come this way are the first after another
+      // call: with fresh room lent, the form goes there as the routine
+      // would have put it, without Put.
+      if (!failure_ && ch < slots_.size()) {
+        OpenText();
+        const Slot &slot = slots_[ch];
+        if (textBegin_ && uintptr_t(cursor_) + slot.size <= limit_) {
+          std::memcpy(cursor_, slot.bytes, sizeof slot.bytes);
+          cursor_ += slot.size;
+          return;
+        }
+        CloseText();
+      }
       renderer_.Put(CharCall(ch));
       OpenText();
     } catch (...) {
@@ -403,7 +416,9 @@ class DocumentRouter final : public CallSink {
   void Reroute() { charsDirect_ = !inPrologue_ && pending_.empty() && !failure_; }
 
   int32_t Pass(const Call &call) {
-    tracker_.Apply(call);
+    // What the renderer has been told matters only to a resume, and a read
+    // that never stops never resumes.
+    if (stopEvery_ || plan_) tracker_.Apply(call);
     renderer_.Put(call);
     if (call.kind != CallKind::kBreak) return 0;
     if (call.a == SO_BREAK_DOCUMENT) {
@@ -508,7 +523,7 @@ class DocumentRouter final : public CallSink {
   Renderer &renderer_;
   const uint32_t stopEvery_;
   ReadPlan *plan_ = nullptr;
-  LayoutTracker tracker_;  // what the renderer has been told
+  LayoutTracker tracker_;  // what the renderer has been told, in a read that may stop
   uint64_t paragraphs_ = 0;
   bool ended_ = false;
   bool stopped_ = false;

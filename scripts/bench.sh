@@ -208,6 +208,7 @@ bench/formats.sh "$bin" | tee "$results/formats.txt"
 
 echo
 bash bench/dxconv_instructions.sh "$bin" "$tmp" | tee "$results/dxconv-instructions.txt"
+echo; BENCH_CPU=$cpu bash bench/dxconv_iconv.sh "$bin" "$tmp" | tee -a "$results/e2e.txt"  # text against iconv, paired
 
 echo
 bash bench/odt.sh | tee "$results/odt.txt"

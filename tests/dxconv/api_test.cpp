@@ -93,10 +93,10 @@ TEST(Api, EveryExampleAndFormatAsTheCommandWritesIt) {
   EXPECT_EQ(files, Examples().size() * std::size(kFormats) + 1);
 }
 
-// A document of several megabytes is read from a mapping of its file and
-// written in several output blocks: every way of reading and writing it
-// gives the bytes of its conversion from memory into memory, which goes
-// through neither.
+// A document of several megabytes is read through the host file's cache of
+// blocks and written in many output blocks: every way of reading and
+// writing it gives the bytes of its conversion from memory into memory,
+// which goes through neither.
 TEST(Api, ALargeDocumentIsTheSameEveryWayItIsReadAndWritten) {
   const ConverterPtr c = Open();
   TempDir dir;

@@ -192,8 +192,7 @@ TEST(Outputs, AFileSizeLimitPastTheFirstBlockIsAWriteError) {
 }
 
 // /dev/stdin is converted as the file it stands for when that is a regular
-// file (a large one is read through a mapping), and refused, as a pipe is,
-// when it is a pipe.
+// file, and refused, as a pipe is, when it is a pipe.
 TEST(Outputs, StandardInputAsAnInputIsReadWhenItIsAFile) {
   TempDir dir;
   const fs::path doc = dir / "big.dx";

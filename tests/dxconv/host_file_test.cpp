@@ -1,10 +1,9 @@
 // The HostFile over a real file: every read gives the file's own bytes,
 // wherever it starts and however long it is, also when several HostFiles
 // over one file take turns and their blocks push each other out of the
-// shared cache; a limit reads as the end of the file.  The same holds for
-// a file small enough to be read with pread alone and for one that is
-// mapped, and a mapped file that is cut short or grows while it is read
-// reads as pread reads it: short at its new end, on into what was added.
+// shared cache; a limit reads as the end of the file.  A file that is cut
+// short or grows while it is read reads, in the blocks not yet held, as
+// pread reads it: short at its new end, on into what was added.
 
 #include "dxconv/host_file.h"
 
@@ -64,10 +63,9 @@ std::string Now(const fs::path &path, int64_t at, uint32_t count) {
   return Expected(bytes, at, count, int64_t(bytes.size()));
 }
 
-// Every file has more blocks than the cache holds and a short last block;
-// the first is read with pread alone, the second is mapped.
+// Every file has more blocks than the cache holds and a short last block.
 constexpr int64_t kSizes[] = {BlockCache::kBlock * int64_t(BlockCache::kSlots + 3) + 1234,
-                              BlockCache::kMapFrom + BlockCache::kBlock * 5 + 1234};
+                              BlockCache::kBlock * 21 + 1234};
 
 // Reads of a file of `size` bytes through three host files that share its
 // cache, one of them with a limit.
@@ -113,9 +111,9 @@ TEST(HostFile, ReadsGiveTheFileBytesThroughTheSharedCache) {
   }
 }
 
-// A file cut short while it is read: every read after the cut gives what
-// pread gives, also from a block read (and mapped) before the cut, where
-// the pages past the new end fault under the copy; nothing crashes.
+// A file cut short while it is read: a read after the cut from blocks not
+// held gives what pread gives (a block held keeps the bytes it was read
+// with, as before).
 TEST(HostFile, AFileCutShortWhileItIsReadReadsShortAtItsNewEnd) {
   const int64_t size = kSizes[1], block = BlockCache::kBlock;
   const std::string bytes = RandomBytes(size, 7);
@@ -126,11 +124,9 @@ TEST(HostFile, AFileCutShortWhileItIsReadReadsShortAtItsNewEnd) {
     int64_t at;          // the reads after the cut
     uint32_t count;
   } cases[] = {
-      {"inside a block held, on a page boundary", 5 * block, 5 * block + 8192, 5 * block + 4096, 8192},
-      {"inside a block held, at its start", 5 * block, 5 * block, 5 * block - 100, 4096},
       {"at a block not read yet", -1, 20 * block, 20 * block - 10, 100},
       {"inside a block not read yet", -1, 9 * block + 100, 9 * block + 50, 200},
-      {"to nothing, after the first block", 0, 0, 0, 2048},
+      {"at the start of a block past one held", 5 * block, 6 * block, 6 * block, 4096},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +142,6 @@ TEST(HostFile, AFileCutShortWhileItIsReadReadsShortAtItsNewEnd) {
     ASSERT_EQ(truncate(path.c_str(), c.cut), 0);
     EXPECT_TRUE(SameBytes(ReadThrough(file, c.at, c.count), Now(path, c.at, c.count)));
     EXPECT_TRUE(SameBytes(ReadThrough(file, c.cut, 100), ""));
-    EXPECT_TRUE(SameBytes(ReadThrough(file, 0, 2048), Now(path, 0, 2048)));
     // Another host file over the same input, as a resume opens one.
     DiskHostFile again(input);
     EXPECT_TRUE(SameBytes(ReadThrough(again, c.at, c.count), Now(path, c.at, c.count)));

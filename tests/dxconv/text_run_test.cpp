@@ -36,7 +36,11 @@ std::vector<Call> Calls() {
 // copies it: its form into the lent room while a whole slot fits there
 // (`room` caps what a lending is used for, so that the room runs out
 // often), else through Put; or, for a renderer without forms, in runs.
-std::string RenderDirect(Format format, const std::vector<Call> &calls, const Charset &charset, size_t room) {
+// With `openFirst` the first character after any other call asks for room
+// before it goes through Put, and goes to that room when its form fits
+// there, as the session's way out of line does.
+std::string RenderDirect(Format format, const std::vector<Call> &calls, const Charset &charset, size_t room,
+                         bool openFirst) {
   char *data = nullptr;
   size_t size = 0;
   std::FILE *out = open_memstream(&data, &size);
@@ -70,11 +74,22 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
         continue;
       }
       close();
+      const auto open = [&] {
+        lent = renderer->OpenText();
+        if (lent.size() < CodeBytes::kRoom) lent = {};
+        lent = lent.first(std::min(lent.size(), room));
+        cursor = lent.data();
+      };
+      if (openFirst && form) {
+        open();
+        if (!lent.empty() && cursor + CodeBytes::kRoom <= lent.data() + lent.size()) {
+          cursor = form->CopyTo(cursor);
+          continue;
+        }
+        close();
+      }
       renderer->Put(c);
-      lent = renderer->OpenText();
-      if (lent.size() < CodeBytes::kRoom) lent = {};
-      lent = lent.first(std::min(lent.size(), room));
-      cursor = lent.data();
+      open();
     }
     close();
     renderer->End();
@@ -92,7 +107,9 @@ TEST(TextRuns, RenderAsSingleCharacters) {
                         Format::kLayoutText, Format::kJson}) {
     const std::string single = Render(format, calls);
     for (size_t room : {size_t(16), size_t(40), size_t(1) << 20})
-      EXPECT_TRUE(SameOutput(single, RenderDirect(format, calls, charset, room))) << FormatExtension(format) << " " << room;
+      for (bool openFirst : {false, true})
+        EXPECT_TRUE(SameOutput(single, RenderDirect(format, calls, charset, room, openFirst)))
+            << FormatExtension(format) << " " << room << (openFirst ? ", room asked for first" : "");
   }
 }
 
