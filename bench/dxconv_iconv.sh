@@ -10,12 +10,14 @@
 # ratios, which is what the target is judged on.
 #
 #   bench/dxconv_iconv.sh BIN_DIR [TMP_DIR]   (BENCH_CPU, default the last
-#   core; BENCH_PAIRS, default 10; BENCH_PSIZE, default 100M)
+#   core; BENCH_PAIRS, default 10; BENCH_PSIZE, default 100M; BENCH_QUICK=1:
+#   3 pairs on 10M)
 set -euo pipefail
 bin=${1:?usage: dxconv_iconv.sh BIN_DIR [TMP_DIR]}
 tmp=${2:-/tmp}
 pairs=${BENCH_PAIRS:-10}
 size=${BENCH_PSIZE:-100M}
+if [ "${BENCH_QUICK:-0}" = 1 ]; then pairs=3 size=10M; fi
 cpu=${BENCH_CPU:-$(( $(nproc) - 1 ))}
 pin=()
 command -v taskset >/dev/null && pin=(taskset -c "$cpu")
