@@ -1,7 +1,7 @@
 // The host layer (libdxhost): native blocks reused at other sizes, handles
 // and counts from many threads at once, and an option store that threads
 // set and read concurrently without ever seeing half an answer.
-// scripts/check-tsan-host.sh runs these under ThreadSanitizer.
+// scripts/check-tsan.sh runs these under ThreadSanitizer.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

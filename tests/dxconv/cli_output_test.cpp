@@ -281,11 +281,7 @@ TEST(Outputs, TwoInputsNeverShareAnOutput) {
   };
   for (const auto &c : cases) {
     TempDir dir;
-    const std::string d = dir.path().string();
-    const auto expand = [&](std::string a) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, d);
-      return a;
-    };
+    const auto expand = [&](std::string a) { return InDir(std::move(a), dir); };
     fs::create_directories(dir / "x");
     fs::create_directories(dir / "y");
     fs::copy_file(kMemo, dir / "x/a.dx");

@@ -312,11 +312,7 @@ TEST(CommandLine, AnOutputNeverOverwritesAnotherInput) {
   };
   for (const auto &c : cases) {
     TempDir dir;
-    const std::string d = dir.path().string();
-    const auto expand = [&](std::string a) {
-      for (size_t at; (at = a.find('@')) != std::string::npos;) a.replace(at, 1, d);
-      return a;
-    };
+    const auto expand = [&](std::string a) { return InDir(std::move(a), dir); };
     for (const std::string &in : c.inputs) {
       fs::create_directories((dir / in).parent_path());
       WriteFile(dir / in, doc);

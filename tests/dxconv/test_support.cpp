@@ -77,6 +77,13 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::string InDir(std::string pattern, const TempDir &dir) {
+  const std::string d = dir.path().string();
+  for (size_t at = 0; (at = pattern.find('@', at)) != std::string::npos; at += d.size())
+    pattern.replace(at, 1, d);
+  return pattern;
+}
+
 std::string DxFile(Variant variant, std::string_view body) {
   std::string file(DX_BODY_START, '\0');
   file[0] = variant == Variant::kDx30 ? 't' : 'D';

@@ -39,6 +39,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `pattern` with every '@' replaced by `dir`: paths of a table of cases
+// written before the test's directory exists.
+std::string InDir(std::string pattern, const TempDir &dir);
+
 enum class Variant { kDx30, kDx31 };
 // A DX file: the 118-byte header and `body` (for DX 3.0 as one record; for
 // DX 3.1 as it stands).
