@@ -148,8 +148,11 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   fi
 
   # Growth: the sizes in rounds too; the small ones take milliseconds, so
-  # each of their runs is the fastest of several.
-  growth=(128 1000000 10000000 100000000)
+  # each of their runs is the fastest of several.  Start-up is taken from a
+  # 4 KiB document with text: an empty one (a bare header) leaves out the
+  # one-time work any text costs (the character table, the first output
+  # block), about 0.7 ms, which would then be charged to the 1 MB run.
+  growth=(4096 1000000 10000000 100000000)
   for size in "${growth[@]}"; do
     "$bin/dxgen" --variant 31 --mix plain --size "$size" --seed 1 -o "$work/g$size.dx"
   done
@@ -164,13 +167,13 @@ verdict() { awk -v c="$1" 'BEGIN { print (c ? "met" : "MISSED") }'; }
   echo
   echo "== growth: dxconv -t text on DX 3.1 plain, fastest of $reps rounds"
   table "${growth[@]/%/ B}"
-  base=${wall[128 B]:-0}
+  base=${wall[4096 B]:-0}
   perbyte=()
   for size in "${growth[@]:1}"; do
     [ -n "${wall[$size B]:-}" ] || continue
     perbyte+=("$(awk -v w="${wall[$size B]}" -v z="$base" -v b="$size" \
       'BEGIN { printf "%.3f", (w - z) / b * 1e9 }')")
-    echo "  $size B: ${perbyte[-1]} ns per byte beyond start-up (128 B)"
+    echo "  $size B: ${perbyte[-1]} ns per byte beyond start-up (4096 B)"
   done
   if [ ${#perbyte[@]} -eq 3 ]; then
     printf '%s\n' "${perbyte[@]}" | awk '
