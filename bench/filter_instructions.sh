@@ -5,18 +5,8 @@
 # straight and read with a stop at every paragraph, resumed in the same
 # record and in a fresh one (each with the counting routines it calls).
 #   bench/filter_instructions.sh BIN_DIR [SIZE]     (SIZE: documents, default 1M)
-set -euo pipefail
-bin=${1:?usage: filter_instructions.sh BIN_DIR [SIZE]}
-size=${2:-1M}
-echo "== in process: instructions per byte (callgrind), $size documents"
-if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
-  echo "  skipped: valgrind is not installed"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-bytes=$(numfmt --from=iec "$size")
-name=$(( bytes >> 20 ))MiB
+title="in process: instructions per byte"
+source "$(dirname "$0")/callgrind_setup.sh"
 
 # count BENCHMARK FUNCTION: the instructions of FUNCTION and all it calls
 # in one iteration of BENCHMARK.

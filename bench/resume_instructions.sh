@@ -7,18 +7,8 @@
 # output routines), then the host calls a resume makes, which the documented
 # sequence fixes, with their number and cost each.
 #   bench/resume_instructions.sh BIN_DIR [SIZE]   (SIZE: documents, default 1M)
-set -euo pipefail
-bin=${1:?usage: resume_instructions.sh BIN_DIR [SIZE]}
-size=${2:-1M}
-echo "== stop and resume in a fresh record: instructions per resume (callgrind), $size documents"
-if ! command -v valgrind >/dev/null || ! command -v callgrind_annotate >/dev/null; then
-  echo "  skipped: valgrind is not installed"
-  exit 0
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-bytes=$(numfmt --from=iec "$size")
-name=$(( bytes >> 20 ))MiB
+title="stop and resume in a fresh record: instructions per resume"
+source "$(dirname "$0")/callgrind_setup.sh"
 
 # profile BENCHMARK FUNCTION OUT: one iteration of BENCHMARK, counting only
 # FUNCTION and what it calls; OUT.self (self costs), OUT.calls (callgrind's
