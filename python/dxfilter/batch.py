@@ -155,6 +155,9 @@ def task_sizes(count: int, slots: int, files_per_task: int = 0) -> list[int]:
     return sizes
 
 
+_PRELOAD = ["distributed", "dxfilter._local"]  # what the fork server imports for the workers
+
+
 def _start_forkserver() -> None:
     """Starts the process that forks the local cluster's workers, before
     this one imports Dask: the server imports Dask meanwhile, and each
@@ -165,8 +168,68 @@ def _start_forkserver() -> None:
     import multiprocessing
     from multiprocessing import forkserver
 
-    multiprocessing.get_context("forkserver").set_forkserver_preload(["distributed", "dxfilter._local"])
-    forkserver.ensure_running()
+    multiprocessing.get_context("forkserver").set_forkserver_preload(_PRELOAD)
+    if not _fork_forkserver():
+        forkserver.ensure_running()
+
+
+def _fork_forkserver() -> bool:
+    """Makes the fork server a fork of this process, when this process has
+    no thread but the main one yet (Dask not imported): it then has Python
+    and this package loaded already and starts importing Dask at once,
+    where a fresh interpreter (multiprocessing's way) takes 50 ms or more
+    to get there, on the way to the cluster's first worker.  False when it
+    is not done that way: another thread runs, or a server runs already."""
+    import socket
+    import threading
+    from multiprocessing import connection, forkserver, resource_tracker
+
+    server = forkserver._forkserver
+    if threading.active_count() > 1 or threading.current_thread() is not threading.main_thread():
+        return False
+    with server._lock:
+        if server._forkserver_pid is not None:
+            return False  # ensure_running sees whether it is still alive
+        resource_tracker.ensure_running()
+        with socket.socket(socket.AF_UNIX) as listener:
+            address = connection.arbitrary_address("AF_UNIX")
+            listener.bind(address)
+            os.chmod(address, 0o600)
+            listener.listen()
+            # Every client holds the write end of the "alive" pipe: the
+            # server ends when the read end sees all of them gone.
+            alive_r, alive_w = os.pipe()
+            sys.stdout.flush()
+            sys.stderr.flush()
+            pid = os.fork()
+            if pid == 0:  # the server: it never returns into this program
+                code = 0
+                try:
+                    os.close(alive_w)
+                    forkserver.main(listener.fileno(), alive_r, _PRELOAD)
+                except SystemExit as e:
+                    code = e.code if isinstance(e.code, int) else 0
+                except BaseException:
+                    code = 1
+                finally:
+                    os._exit(code)
+            os.close(alive_r)
+        server._forkserver_address = address
+        server._forkserver_alive_fd = alive_w
+        server._forkserver_pid = pid
+    return True
+
+
+@contextlib.contextmanager
+def _nanny_poll(seconds: float) -> Any:
+    from distributed.nanny import WorkerProcess
+
+    before = WorkerProcess._init_msg_interval
+    WorkerProcess._init_msg_interval = seconds
+    try:
+        yield
+    finally:
+        WorkerProcess._init_msg_interval = before
 
 
 class Progress:
@@ -351,6 +414,12 @@ def run(
                 # the server is running already, so that would be time lost.
                 cleanup.enter_context(dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}))
                 distributed.utils._forkserver_preload_set = True
+                # A nanny looks for its new worker's first message every
+                # 50 ms, which can leave a worker that is up unused for most
+                # of that; it looks every 5 ms here.  (The workers' own copy
+                # of the value, which they sleep three times over when they
+                # fail to start, is the server's and unchanged.)
+                cleanup.enter_context(_nanny_poll(0.005))
                 # The workers' directories in one of this run's own (where
                 # Dask keeps them), removed after them: none is left behind by
                 # a worker killed, and none that other runs left is purged
@@ -381,6 +450,16 @@ def run(
             for size in task_sizes(len(plan.todo), slots, files_per_task):
                 groups.append(plan.todo[at : at + size])
                 at += size
+            # Dask records the source of the code that submits the tasks, for
+            # its dashboard: it looks for the module of the first frame not
+            # in its ignored modules by resolving the path of every module
+            # loaded, 30 to 40 ms here.  This package's frames are never the
+            # user's code; as a command, neither are the interpreter's.
+            ignored = list(dask.config.get("distributed.diagnostics.computations.ignore-modules"))
+            ignored.append(r"dxfilter(\.|$)")
+            if getattr(getattr(sys.modules["__main__"], "__spec__", None), "name", None) == "dxfilter.batch":
+                ignored += [r"runpy$", r"__main__$"]
+            cleanup.enter_context(dask.config.set({"distributed.diagnostics.computations.ignore-modules": ignored}))
             began = time.monotonic()
             # Dask starts the tasks of one map in their order, as the
             # shrinking sizes need.

@@ -63,12 +63,12 @@ def summary(err: str) -> str:
 
 def workers_of(proc: subprocess.Popen) -> list[psutil.Process]:
     """The local cluster's worker processes: those that the batch's fork
-    server (a child of the batch) forked."""
+    server (a child of the batch, a fork of it) forked; the batch's other
+    child, multiprocessing's resource tracker, has none."""
     found = []
     for child in psutil.Process(proc.pid).children():
         try:
-            if "multiprocessing.forkserver" in " ".join(child.cmdline()):
-                found.extend(child.children())
+            found.extend(child.children())
         except psutil.NoSuchProcess:
             continue
     return found
