@@ -259,3 +259,43 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         for p in (worker, scheduler):
             if p is not None:
                 kill_tree(p)
+
+
+# Runs dxfilter.batch.run() in a process of its own, with or without a
+# thread of the caller's running, and prints how its fork server started.
+FORK_SERVER_PROBE = r"""
+import sys, threading
+from multiprocessing import forkserver
+from pathlib import Path
+import psutil
+from dxfilter.batch import run
+
+release = threading.Event()
+if sys.argv[3] == "thread":
+    threading.Thread(target=release.wait).start()
+outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=2)
+server = psutil.Process(forkserver._forkserver._forkserver_pid)
+print(outcome.converted, outcome.failed, server.cmdline() == psutil.Process().cmdline())
+release.set()
+"""
+
+
+def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
+    tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path
+) -> None:
+    """Forking the batch is safe only while it has a single thread; with
+    another running, multiprocessing's own server (a fresh interpreter)
+    starts the workers, and the outputs are the same."""
+    src, ref = tmp_path / "src", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "16", "--per-dir", "8", str(src)], check=True)
+    reference(dxconv_bin, src, ref)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    for caller, forked in [("alone", True), ("thread", False)]:
+        dst = tmp_path / caller
+        done = subprocess.run([sys.executable, "-c", FORK_SERVER_PROBE, str(src), str(dst), caller], env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert done.returncode == 0, (caller, done.stderr)
+        assert done.stdout.split() == ["16", "0", str(forked)], (caller, done.stdout, done.stderr)
+        got = tree_files(dst)
+        del got["manifest.jsonl"]
+        assert got == tree_files(ref), caller
