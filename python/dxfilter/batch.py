@@ -206,6 +206,9 @@ def _fork_forkserver() -> bool:
                 code = 0
                 try:
                     os.close(alive_w)
+                    with _no_system_certificates():
+                        for module in _PRELOAD:
+                            __import__(module)
                     forkserver.main(listener.fileno(), alive_r, _PRELOAD)
                 except SystemExit as e:
                     code = e.code if isinstance(e.code, int) else 0
@@ -218,6 +221,26 @@ def _fork_forkserver() -> bool:
         server._forkserver_alive_fd = alive_w
         server._forkserver_pid = pid
     return True
+
+
+@contextlib.contextmanager
+def _no_system_certificates() -> Any:
+    """While Dask is imported for a local cluster: Tornado, as it is
+    imported, makes two default TLS contexts, each of which reads the
+    system's CA certificates (30 to 50 ms here), for HTTPS clients and
+    servers that a local cluster (plain TCP on the loopback address) never
+    has.  OpenSSL finds no certificates where these variables point."""
+    names = ("SSL_CERT_FILE", "SSL_CERT_DIR")
+    before = {name: os.environ.get(name) for name in names}
+    os.environ.update((name, os.devnull + "/none") for name in names)
+    try:
+        yield
+    finally:
+        for name, value in before.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
 
 
 @contextlib.contextmanager
@@ -400,9 +423,10 @@ def run(
     converted = failed = 0
     converting = 0.0
     if plan.todo:
-        import dask
-        import distributed.utils
-        from distributed import Client, LocalCluster, as_completed
+        with contextlib.nullcontext() if scheduler else _no_system_certificates():
+            import dask
+            import distributed.utils
+            from distributed import Client, LocalCluster, as_completed
 
         with contextlib.ExitStack() as cleanup:
             if scheduler:
