@@ -262,9 +262,11 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
 
 
 # Runs dxfilter.batch.run() in a process of its own, with or without a
-# thread of the caller's running, and prints how its fork server started.
+# thread of the caller's running, and prints how its fork server started
+# and whether the variables the batch sets while Dask is imported are as
+# the caller had them.
 FORK_SERVER_PROBE = r"""
-import sys, threading
+import os, sys, threading
 from multiprocessing import forkserver
 from pathlib import Path
 import psutil
@@ -273,9 +275,12 @@ from dxfilter.batch import run
 release = threading.Event()
 if sys.argv[3] == "thread":
     threading.Thread(target=release.wait).start()
+environment = dict(os.environ)
 outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=2)
 server = psutil.Process(forkserver._forkserver._forkserver_pid)
-print(outcome.converted, outcome.failed, server.cmdline() == psutil.Process().cmdline())
+names = ("SSL_CERT_FILE", "SSL_CERT_DIR")
+print(outcome.converted, outcome.failed, server.cmdline() == psutil.Process().cmdline(),
+      [os.environ.get(k) for k in names] == [environment.get(k) for k in names])
 release.set()
 """
 
@@ -285,17 +290,19 @@ def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
 ) -> None:
     """Forking the batch is safe only while it has a single thread; with
     another running, multiprocessing's own server (a fresh interpreter)
-    starts the workers, and the outputs are the same."""
+    starts the workers, and the outputs are the same.  Either way the
+    caller's SSL_CERT_FILE and SSL_CERT_DIR end as they began."""
     src, ref = tmp_path / "src", tmp_path / "ref"
     subprocess.run([str(dxgen_tree_bin), "--count", "16", "--per-dir", "8", str(src)], check=True)
     reference(dxconv_bin, src, ref)
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), SSL_CERT_FILE=str(tmp_path / "ca.pem"))
+    env.pop("SSL_CERT_DIR", None)  # one set, one not
     for caller, forked in [("alone", True), ("thread", False)]:
         dst = tmp_path / caller
         done = subprocess.run([sys.executable, "-c", FORK_SERVER_PROBE, str(src), str(dst), caller], env=env,
                               capture_output=True, text=True, timeout=120)
         assert done.returncode == 0, (caller, done.stderr)
-        assert done.stdout.split() == ["16", "0", str(forked)], (caller, done.stdout, done.stderr)
+        assert done.stdout.split() == ["16", "0", str(forked), "True"], (caller, done.stdout, done.stderr)
         got = tree_files(dst)
         del got["manifest.jsonl"]
         assert got == tree_files(ref), caller
