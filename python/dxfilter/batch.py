@@ -37,6 +37,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -181,7 +182,6 @@ def _fork_forkserver() -> bool:
     to get there, on the way to the cluster's first worker.  False when it
     is not done that way: another thread runs, or a server runs already."""
     import socket
-    import threading
     from multiprocessing import connection, forkserver, resource_tracker
 
     server = forkserver._forkserver
@@ -205,6 +205,7 @@ def _fork_forkserver() -> bool:
             if pid == 0:  # the server: it never returns into this program
                 code = 0
                 try:
+                    server._lock = threading.Lock()  # the one held here stays held in a fork
                     os.close(alive_w)
                     with _no_system_certificates():
                         for module in _PRELOAD:
@@ -423,7 +424,10 @@ def run(
     converted = failed = 0
     converting = 0.0
     if plan.todo:
-        with contextlib.nullcontext() if scheduler else _no_system_certificates():
+        # The variables are the process's: only while no other thread of
+        # the caller's could be looking at them.
+        alone = not scheduler and threading.active_count() == 1
+        with _no_system_certificates() if alone else contextlib.nullcontext():
             import dask
             import distributed.utils
             from distributed import Client, LocalCluster, as_completed
@@ -477,7 +481,7 @@ def run(
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not
             # in its ignored modules by resolving the path of every module
-            # loaded, 30 to 40 ms here.  This package's frames are never the
+            # loaded, 15 to 20 ms here.  This package's frames are never the
             # user's code; as a command, neither are the interpreter's.
             ignored = list(dask.config.get("distributed.diagnostics.computations.ignore-modules"))
             ignored.append(r"dxfilter(\.|$)")
