@@ -83,10 +83,17 @@ LoadedModule Load() {
   return m;
 }
 
+const LoadedModule &Module() {
+  static const LoadedModule module = Load();  // once, whichever thread comes first
+  return module;
+}
+
 }  // namespace
 
+bool LoadOdfModule() { return Module().entries != nullptr; }
+
 std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat) {
-  static const LoadedModule module = Load();  // once, whichever thread comes first
+  const LoadedModule &module = Module();
   // The installation is at fault, not the document: an internal failure.
   if (!module.entries) throw std::runtime_error(module.failure);
   return std::unique_ptr<Renderer>(module.entries->makeRenderer(out, charset, flat));
