@@ -28,6 +28,12 @@ class TextRenderer final : public Renderer {
     out_.Commit(end);
   }
 
+  // Settings and attributes have no form in plain text.
+  uint32_t IgnoredKinds() const override {
+    return KindBit(CallKind::kPitch) | KindBit(CallKind::kTabStop) | KindBit(CallKind::kSection) |
+           KindBit(CallKind::kSpacing) | KindBit(CallKind::kCommand);
+  }
+
   void Put(const Call &call) override {
     switch (call.kind) {
       case CallKind::kChar: Write(charset_.Utf8(uint32_t(call.a))); break;

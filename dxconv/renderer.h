@@ -37,6 +37,10 @@ class Renderer {
   virtual bool WantsDetection() const { return false; }
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
+  // The kinds of call (a bit for each CallKind) that Put ignores whatever
+  // their arguments and whatever came before: a read that never stops need
+  // not hand them over, nor take back the room lent for text around them.
+  virtual uint32_t IgnoredKinds() const { return 0; }
   // Characters in a row, the same as Put(CharCall(code)) for each, for a
   // renderer without text forms (below).
   virtual void PutText(std::span<const uint32_t> codes) {
