@@ -6,8 +6,9 @@
 #   - -t text (dxconv, the Python package) loads none of them, -t odt
 #     loads them through the module;
 #   - in a copy of the build without the module, or with one that cannot be
-#     loaded, text still converts, and ODT and FODT fail with one line that
-#     names the document and the module, and write no output.
+#     loaded (not an object, no entry, another version's), text still
+#     converts, and ODT and FODT fail with one line that names the document
+#     and the module, and write no output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -59,18 +60,21 @@ if [ -e "$build/python/dxfilter/__init__.py" ]; then
 fi
 
 # A copy of the build's programs and libraries, the module missing, then
-# unloadable (not an object file; an object without the module's entry).
+# unusable: not an object file, an object without the module's entry, the
+# module of another version (built for this check beside the tests).
 copy=$work/copy
 mkdir -p "$copy"
 cp -a "$build/bin" "$build/lib" "$copy/"
 [ -d "$build/python" ] && cp -a "$build/python" "$copy/"
 "$build/bin/dxconv" -t text "$doc" -o "$work/want.txt"
 cases=(missing garbage foreign)
+[ -e "$build/lib/odf_other_version.so" ] && cases+=(other)
 for what in "${cases[@]}"; do
   case $what in
     missing) rm -f "$copy/lib/libdxconv-odf.so" ;;
     garbage) echo "not an object" >"$copy/lib/libdxconv-odf.so" ;;
     foreign) cp "$build/lib/libdxhost.so" "$copy/lib/libdxconv-odf.so" ;;
+    other) cp "$build/lib/odf_other_version.so" "$copy/lib/libdxconv-odf.so" ;;
   esac
   "$copy/bin/dxconv" -t text "$doc" -o "$work/got.txt" || fail "$what module: dxconv -t text failed"
   cmp -s "$work/want.txt" "$work/got.txt" || fail "$what module: dxconv -t text wrote something else"
