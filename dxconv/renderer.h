@@ -93,7 +93,14 @@ std::unique_ptr<Renderer> MakeMarkdownRenderer(std::FILE *out, const Charset &ch
 std::unique_ptr<Renderer> MakeLayoutTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeJsonRenderer(std::FILE *out, const Charset &charset);
 // OpenDocument Text: the zipped package, or with `flat` the single-file form.
+// The first call opens libdxconv-odf.so (odf_module.h); when it cannot be
+// opened, this and every later call throw std::runtime_error with one line
+// naming the module and why.
 std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat);
+// Opens the ODF module now, as the first ODF renderer would: for a process
+// about to fork workers that would each open it.  False when it cannot be
+// opened (MakeOdtRenderer then says why).
+bool LoadOdfModule();
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv
