@@ -61,6 +61,12 @@ class Renderer {
   virtual const std::array<CodeBytes, 256> *TextForms() const { return nullptr; }
   virtual std::span<char> OpenText() { return {}; }
   virtual void CloseText(const char * /*end*/) {}
+  // A renderer whose paragraph break is a few bytes may take it with the
+  // room still lent: ParagraphBreakInText is the same as CloseText(end),
+  // Put of the break and OpenText lending the rest of the room, and returns
+  // where the break's bytes end.  It writes at most CodeBytes::kRoom bytes.
+  virtual bool WritesBreaksInText() const { return false; }
+  virtual char *ParagraphBreakInText(char *end) noexcept { return end; }
   // After the end of the document: closes what is open.
   virtual void End() {}
   // Before the first call of a read that begins at a paragraph in the middle

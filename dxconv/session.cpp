@@ -259,6 +259,16 @@ class DocumentRouter final : public CallSink {
     // A call the renderer ignores changes nothing a straight read keeps:
     // the text goes on in the room already lent.
     if (skipped_ & KindBit(call.kind)) return 0;
+    // In a straight read a paragraph break is only its bytes, so they go
+    // into the room lent, which stays lent.
+    if (breaksInText_ && textBegin_ && call.kind == CallKind::kBreak && call.a == SO_BREAK_PARAGRAPH) {
+      cursor_ = renderer_.ParagraphBreakInText(cursor_);
+      ++paragraphs_;
+      // The routine copies a whole slot: with less room than that left,
+      // the room goes back.
+      if (uintptr_t(cursor_) > limit_) CloseText();
+      return 0;
+    }
     CloseText();
     if (failure_) return 1;
     try {
@@ -435,6 +445,7 @@ class DocumentRouter final : public CallSink {
     // Skipped calls are not tracked either: the tracker only decides which
     // restated settings reach the renderer, which ignores these.
     skipped_ = charsDirect_ && heldRuler_.empty() ? ignored_ : 0;
+    breaksInText_ = charsDirect_ && heldRuler_.empty() && !stopEvery_ && !plan_ && renderer_.WritesBreaksInText();
   }
 
   int32_t Pass(const Call &call) {
@@ -571,6 +582,7 @@ class DocumentRouter final : public CallSink {
   // Last, so that the character routine's members keep their places.
   const uint32_t ignored_;  // the kinds of call the renderer ignores
   uint32_t skipped_ = 0;    // those not handed over now
+  bool breaksInText_ = false;  // paragraph breaks may go into the room lent
 };
 
 class Ignore : public CallSink {

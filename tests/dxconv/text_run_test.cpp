@@ -17,8 +17,9 @@ namespace {
 using namespace dxconv;
 
 // The calls: every code and some beyond 255, under changing attributes,
-// pitch and ruler settings, and after tabs and line marks (a control word
-// before text).
+// pitch and ruler settings, and after tabs, line marks (a control word
+// before text) and page breaks, with empty paragraphs and paragraphs of
+// nothing but a page break.
 std::vector<Call> Calls() {
   std::vector<Call> calls;
   for (uint32_t code = 0; code < 300; ++code) {
@@ -37,13 +38,24 @@ std::vector<Call> Calls() {
     if (code % 61 == 0) calls.push_back(SpecialCall(SO_SPECIAL_LINE_MARK));
     calls.push_back(CharCall(code));
     if (code % 71 == 0) calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+    if (code % 89 == 0) {
+      // A page break and text in one paragraph, an empty paragraph, and
+      // one that holds nothing but a page break.
+      calls.push_back(SpecialCall(SO_SPECIAL_PAGE));
+      calls.push_back(CharCall('A'));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+      calls.push_back(SpecialCall(SO_SPECIAL_PAGE));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+    }
   }
   calls.push_back(BreakCall(SO_BREAK_DOCUMENT));
   return calls;
 }
 
 // The calls as the session hands them on: the kinds of call the renderer
-// says it ignores left out, with the room kept lent, and each character
+// says it ignores left out, with the room kept lent, paragraph breaks put
+// in the room lent where the renderer writes them there, and each character
 // copied as the session's character routine copies it: its form into the
 // lent room while a whole slot fits there (`room` caps what a lending is
 // used for, so that the room runs out often), else through Put; or, for a
@@ -72,6 +84,12 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
     const uint32_t ignored = renderer->IgnoredKinds();
     for (const Call &c : calls) {
       if (ignored & KindBit(c.kind)) continue;
+      if (c.kind == CallKind::kBreak && c.a == SO_BREAK_PARAGRAPH && forms && !lent.empty() &&
+          renderer->WritesBreaksInText()) {
+        cursor = renderer->ParagraphBreakInText(cursor);
+        if (cursor + CodeBytes::kRoom > lent.data() + lent.size()) close();
+        continue;
+      }
       if (c.kind != CallKind::kChar) {
         close();
         renderer->Put(c);
