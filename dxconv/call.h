@@ -30,6 +30,9 @@ struct Call {
   }
 };
 
+// A kind's bit in a set of kinds.
+constexpr uint32_t KindBit(CallKind kind) { return uint32_t(1) << unsigned(kind); }
+
 inline Call CharCall(uint32_t ch) { return {CallKind::kChar, int32_t(ch)}; }
 inline Call SpecialCall(int32_t code) { return {CallKind::kSpecial, code}; }
 inline Call PitchCall(uint32_t value) { return {CallKind::kPitch, int32_t(value)}; }

@@ -2,7 +2,8 @@
 //
 // Codes above 0x7F come from the DX translation table, which yields IBM PC
 // code page 437; the system's iconv converts them, through a table of 256
-// entries built once; the entries hold the bytes themselves, since nearly
+// entries built once (the default, IBM437, has its table built in, the
+// same as iconv's); the entries hold the bytes themselves, since nearly
 // every call of a document looks one up.  The few codes below 0x20 that the
 // table yields (0x04, 0x14, 0x16, 0x18 to 0x1B) are that code page's graphic
 // characters, not controls, and so are the other control codes.  A set that

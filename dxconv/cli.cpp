@@ -587,6 +587,9 @@ int Run(const Options &o) {
       Report(converter ? dxconv_error_message(converter) : "out of memory");
       return kExitFailure;
     }
+    // The ODF module once, here, rather than in every worker; a failure is
+    // the conversions' to report.
+    if (o.format == Format::kOdt || o.format == Format::kFodt) LoadOdfModule();
     SessionParts parts;
     if (o.index || !o.paragraphs.empty()) {
       parts.charset.emplace(o.charset);
@@ -606,7 +609,11 @@ int Run(const Options &o) {
         for (size_t k = 0; k < plan.jobs.size(); ++k) plan.jobs[k].output = spool->PathFor(k);
         batch.onSuccess = [&](const Job &job) { return spool->Deliver(job, stdout); };
       }
-      batch.jobs = o.jobs ? o.jobs : std::max(1u, std::thread::hardware_concurrency());
+      // One document takes one worker, however many cores there are (asking
+      // reads a file of /sys).
+      batch.jobs = o.jobs                  ? o.jobs
+                   : plan.jobs.size() == 1 ? 1u
+                                           : std::max(1u, std::thread::hardware_concurrency());
       batch.timeout = o.timeout;
       batch.progress = plan.jobs.size() > 1 && isatty(STDERR_FILENO);
       const BatchCounts counts =

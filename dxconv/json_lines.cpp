@@ -37,24 +37,36 @@ std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) 
   if (!in) return ErrnoText(job.name + ": cannot read its record " + path.string(), errno);
   char block[64 * 1024];
   size_t n;
+  // The reason is taken where the write fails: removing files changes errno.
+  int writeError = 0;
   while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
-    if (std::fwrite(block, 1, n, out) != n) break;
+    if (std::fwrite(block, 1, n, out) != n) {
+      writeError = errno ? errno : EIO;
+      break;
+    }
   }
   const bool readFailed = std::ferror(in.get());
   std::error_code ec;
   fs::remove(path, ec);
   if (readFailed) return job.name + ": cannot read its record " + path.string();
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  if (!writeError && std::fflush(out) != 0) writeError = errno ? errno : EIO;
+  if (!writeError && std::ferror(out)) writeError = EIO;
+  if (writeError) {
+    const std::string failure = ErrnoText(job.name + ": cannot write its record to standard output", writeError);
     // The reader went away (dxconv --json-lines | head): end as any filter
     // in a pipeline does, of SIGPIPE, but leave no records behind, and no
-    // worker to write one after the directory is gone.
-    if (errno == EPIPE) {
+    // worker to write one after the directory is gone.  With SIGPIPE
+    // blocked the signal does not end the process: then it ends with this
+    // line, since no record can reach the reader any more.
+    if (writeError == EPIPE) {
       StopWorkers();
       fs::remove_all(dir_, ec);
       std::signal(SIGPIPE, SIG_DFL);
       std::raise(SIGPIPE);
+      std::fprintf(stderr, "dxconv: %s\n", failure.c_str());
+      std::fflush(stderr);
+      _exit(1);
     }
-    const std::string failure = ErrnoText(job.name + ": cannot write its record to standard output", errno);
     // This line reports the failure: what is left of the record is dropped
     // rather than written before the next one, and the stream is clear, so
     // that the end of the run does not report it a second time.

@@ -4,7 +4,8 @@
 // the generator's XML streams to XmlWriter.  The generator keeps the whole
 // document and hands out its XML only at endDocument: the flat form (one
 // office:document) is then written to the stream as it comes, and the
-// package's five streams are gathered and zipped (odf_package.h).
+// package's five streams are gathered and zipped (odf_package.h).  Built
+// into libdxconv-odf.so, which MakeOdtRenderer loads (odf_module.h).
 
 #include <libodfgen/libodfgen.hxx>
 
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "dxconv/charset.h"
+#include "dxconv/odf_module.h"
 #include "dxconv/odf_package.h"
 #include "dxconv/odf_xml.h"
 #include "dxconv/renderer.h"
@@ -106,8 +108,8 @@ class OdtRenderer final : public Renderer {
 
 }  // namespace
 
-std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat) {
-  return std::make_unique<OdtRenderer>(out, charset, flat);
+Renderer *NewOdtRenderer(std::FILE *out, const Charset &charset, bool flat) {
+  return new OdtRenderer(out, charset, flat);
 }
 
 }  // namespace dxconv

@@ -27,6 +27,21 @@ class TextRenderer final : public Renderer {
     if (end != opened_) written_ = true;
     out_.Commit(end);
   }
+  bool WritesBreaksInText() const override { return true; }
+  char *ParagraphBreakInText(char *end) noexcept override {
+    if (end != opened_) written_ = true;
+    if (written_ || !pages_) *end++ = '\n';
+    written_ = false;
+    pages_ = false;
+    opened_ = end;
+    return end;
+  }
+
+  // Settings and attributes have no form in plain text.
+  uint32_t IgnoredKinds() const override {
+    return KindBit(CallKind::kPitch) | KindBit(CallKind::kTabStop) | KindBit(CallKind::kSection) |
+           KindBit(CallKind::kSpacing) | KindBit(CallKind::kCommand);
+  }
 
   void Put(const Call &call) override {
     switch (call.kind) {

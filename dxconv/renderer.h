@@ -37,6 +37,10 @@ class Renderer {
   virtual bool WantsDetection() const { return false; }
   virtual void Begin(const DocumentInfo &) {}
   virtual void Put(const Call &call) = 0;
+  // The kinds of call (a bit for each CallKind) that Put ignores whatever
+  // their arguments and whatever came before: a read that never stops need
+  // not hand them over, nor take back the room lent for text around them.
+  virtual uint32_t IgnoredKinds() const { return 0; }
   // Characters in a row, the same as Put(CharCall(code)) for each, for a
   // renderer without text forms (below).
   virtual void PutText(std::span<const uint32_t> codes) {
@@ -57,6 +61,12 @@ class Renderer {
   virtual const std::array<CodeBytes, 256> *TextForms() const { return nullptr; }
   virtual std::span<char> OpenText() { return {}; }
   virtual void CloseText(const char * /*end*/) {}
+  // A renderer whose paragraph break is a few bytes may take it with the
+  // room still lent: ParagraphBreakInText is the same as CloseText(end),
+  // Put of the break and OpenText lending the rest of the room, and returns
+  // where the break's bytes end.  It writes at most CodeBytes::kRoom bytes.
+  virtual bool WritesBreaksInText() const { return false; }
+  virtual char *ParagraphBreakInText(char *end) noexcept { return end; }
   // After the end of the document: closes what is open.
   virtual void End() {}
   // Before the first call of a read that begins at a paragraph in the middle
@@ -83,7 +93,14 @@ std::unique_ptr<Renderer> MakeMarkdownRenderer(std::FILE *out, const Charset &ch
 std::unique_ptr<Renderer> MakeLayoutTextRenderer(std::FILE *out, const Charset &charset);
 std::unique_ptr<Renderer> MakeJsonRenderer(std::FILE *out, const Charset &charset);
 // OpenDocument Text: the zipped package, or with `flat` the single-file form.
+// The first call opens libdxconv-odf.so (odf_module.h); when it cannot be
+// opened, this and every later call throw std::runtime_error with one line
+// naming the module and why.
 std::unique_ptr<Renderer> MakeOdtRenderer(std::FILE *out, const Charset &charset, bool flat);
+// Opens the ODF module now, as the first ODF renderer would: for a process
+// about to fork workers that would each open it.  False when it cannot be
+// opened (MakeOdtRenderer then says why).
+bool LoadOdfModule();
 std::unique_ptr<Renderer> MakeRenderer(Format format, std::FILE *out, const Charset &charset);
 
 }  // namespace dxconv

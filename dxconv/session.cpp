@@ -35,6 +35,8 @@ class CallSink {
   // character to Receive; a sink that sees whole documents has one of its
   // own, since characters are nearly all of the calls.
   virtual DxRoutine CharRoutine();
+  // The same for SoCommand, the most frequent of the other calls.
+  virtual DxRoutine CommandRoutine();
 };
 
 CallSink *SinkOf(void *user1) { return static_cast<CallSink *>(user1); }
@@ -62,6 +64,7 @@ void OnCommand(int32_t command, int32_t a, int32_t b, int32_t c, void *u1, void 
 }
 
 DxRoutine CallSink::CharRoutine() { return Routine(OnChar); }
+DxRoutine CallSink::CommandRoutine() { return Routine(OnCommand); }
 
 // One DxProc and its DxStream over a host file, set up as the filter expects
 // and torn down in the reverse order.
@@ -83,7 +86,7 @@ class Record {
     vw.setSoRtn(SO_BREAK_ID, Routine(OnBreak), proc_);
     vw.setSoRtn(SO_SECTION_ID, Routine(OnSection), proc_);
     vw.setSoRtn(SO_SPACING_ID, Routine(OnSpacing), proc_);
-    vw.setSoRtn(SO_COMMAND_ID, Routine(OnCommand), proc_);
+    vw.setSoRtn(SO_COMMAND_ID, sink.CommandRoutine(), proc_);
   }
   ~Record() {
     vw_.streamClose();
@@ -235,7 +238,7 @@ bool Differs(const SettingKey &key, const Layout &a, const Layout &b) {
 class DocumentRouter final : public CallSink {
  public:
   DocumentRouter(Renderer &renderer, uint32_t stopEvery)
-      : renderer_(renderer), stopEvery_(stopEvery), forms_(renderer.TextForms()) {
+      : renderer_(renderer), stopEvery_(stopEvery), forms_(renderer.TextForms()), ignored_(renderer.IgnoredKinds()) {
     for (uint32_t code = 0; code < slots_.size(); ++code) {
       Slot &slot = slots_[code];
       if (!forms_) {
@@ -249,9 +252,23 @@ class DocumentRouter final : public CallSink {
         slot.size = kNoForm;
       }
     }
+    Reroute();
   }
 
   int32_t Receive(const Call &call) override {
+    // A call the renderer ignores changes nothing a straight read keeps:
+    // the text goes on in the room already lent.
+    if (skipped_ & KindBit(call.kind)) return 0;
+    // In a straight read a paragraph break is only its bytes, so they go
+    // into the room lent, which stays lent.
+    if (breaksInText_ && textBegin_ && call.kind == CallKind::kBreak && call.a == SO_BREAK_PARAGRAPH) {
+      cursor_ = renderer_.ParagraphBreakInText(cursor_);
+      ++paragraphs_;
+      // The routine copies a whole slot: with less room than that left,
+      // the room goes back.
+      if (uintptr_t(cursor_) > limit_) CloseText();
+      return 0;
+    }
     CloseText();
     if (failure_) return 1;
     try {
@@ -275,6 +292,7 @@ class DocumentRouter final : public CallSink {
   }
 
   DxRoutine CharRoutine() override { return Routine(OnDocumentChar); }
+  DxRoutine CommandRoutine() override { return Routine(OnDocumentCommand); }
 
   void BeginResume(std::vector<Call> prologue) {
     stopped_ = false;
@@ -304,6 +322,7 @@ class DocumentRouter final : public CallSink {
   // the stops.
   void Follow(ReadPlan &plan, const SavedPoint *start) {
     plan_ = &plan;
+    Reroute();
     if (!start) return;
     paragraphs_ = start->paragraph - 1;
     for (const Call &c : LayoutCalls(start->page.layout)) tracker_.Apply(c);
@@ -346,6 +365,14 @@ class DocumentRouter final : public CallSink {
       }
     }
     ReceiveChar(ch, u1);
+  }
+
+  // Attribute codes are one call in a hundred of plain text, and most
+  // renderers of text ignore them.
+  static void OnDocumentCommand(int32_t command, int32_t a, int32_t b, int32_t c, void *u1, void *) {
+    DocumentRouter *self = static_cast<DocumentRouter *>(SinkOf(u1));
+    if (self->skipped_ & KindBit(CallKind::kCommand)) return;
+    self->Receive(CommandCall(command, a, b, c));
   }
 
   // Takes the routine's own arguments, so that the way there is one jump.
@@ -413,7 +440,13 @@ class DocumentRouter final : public CallSink {
 
   // Whatever changes one of the three conditions of the direct route for
   // characters calls this.
-  void Reroute() { charsDirect_ = !inPrologue_ && pending_.empty() && !failure_; }
+  void Reroute() {
+    charsDirect_ = !inPrologue_ && pending_.empty() && !failure_;
+    // Skipped calls are not tracked either: the tracker only decides which
+    // restated settings reach the renderer, which ignores these.
+    skipped_ = charsDirect_ && heldRuler_.empty() ? ignored_ : 0;
+    breaksInText_ = charsDirect_ && heldRuler_.empty() && !stopEvery_ && !plan_ && renderer_.WritesBreaksInText();
+  }
 
   int32_t Pass(const Call &call) {
     // What the renderer has been told matters only to a resume, and a read
@@ -511,6 +544,7 @@ class DocumentRouter final : public CallSink {
   void PassHeldRuler(const Call &next) {
     auto held = std::move(heldRuler_);
     heldRuler_.clear();
+    Reroute();
     if (next.kind == CallKind::kBreak && next.a == SO_BREAK_PARAGRAPH)
       for (const Call &c : held) Pass(c);
   }
@@ -545,6 +579,10 @@ class DocumentRouter final : public CallSink {
   char scratch_[sizeof(Slot::bytes)];
   std::array<Slot, 256> slots_;
   std::array<uint32_t, 512> run_;  // characters for a renderer without forms
+  // Last, so that the character routine's members keep their places.
+  const uint32_t ignored_;  // the kinds of call the renderer ignores
+  uint32_t skipped_ = 0;    // those not handed over now
+  bool breaksInText_ = false;  // paragraph breaks may go into the room lent
 };
 
 class Ignore : public CallSink {

@@ -2,7 +2,8 @@
 # Installs the release build (build/) into a staging prefix and builds
 # examples/api against it twice, through find_package(dxfilter) and through
 # pkg-config; both programs and the installed Python package must convert
-# the examples as dxconv does.
+# the examples as dxconv does, ODT and FODT through the installed ODF module,
+# which text does not load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -16,7 +17,7 @@ trap 'rm -rf "$stage"' EXIT
 prefix=$stage/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
-for f in lib/libdxconv.so lib/libdxfilter.so lib/libdxhost.so include/dxfilter/dxconv.h \
+for f in lib/libdxconv.so lib/libdxconv-odf.so lib/libdxfilter.so lib/libdxhost.so include/dxfilter/dxconv.h \
          lib/pkgconfig/dxconv.pc lib/cmake/dxfilter/dxfilterConfig.cmake bin/dxconv; do
   [ -e "$prefix/$f" ] || { echo "check-install: $f was not installed" >&2; exit 1; }
 done
@@ -56,5 +57,30 @@ sys.stdout.buffer.write(out if isinstance(out, bytes) else out.encode("utf-8", "
     fi
   done
 done
-[ "$failed" = 0 ] && echo "check-install: the installed library, header, pkg-config file, CMake package and Python package work"
+# The ODF libraries are opened only for ODF output (libdxconv-odf.so,
+# beside libdxconv): the installed command and package load none for text,
+# and the module from the prefix for ODT.
+odf=$(realpath "$prefix/lib/libdxconv-odf.so")
+for who in dxconv python; do
+  for format in text odt; do
+    rm -f "$stage"/ld.*
+    if [ "$who" = dxconv ]; then
+      LD_DEBUG=files LD_DEBUG_OUTPUT=$stage/ld "$prefix/bin/dxconv" -t "$format" examples/memo.dx >/dev/null
+    else
+      LD_DEBUG=files LD_DEBUG_OUTPUT=$stage/ld PYTHONPATH=$pydir /usr/bin/python3 -c \
+        'import sys, dxfilter; dxfilter.convert(sys.argv[1], to=sys.argv[2])' examples/memo.dx "$format"
+    fi
+    opened=$(cat "$stage"/ld.* | sed -n 's/.*file=\([^ ]*\) \[[0-9]*\];  \(needed\|dynamically loaded\).*/\1/p' | sort -u)
+    if [ "$format" = text ] && grep -Eq 'libodfgen|librevenge|libzip|libdxconv-odf' <<<"$opened"; then
+      echo "check-install: the installed $who loads the ODF side for text" >&2
+      failed=1
+    fi
+    if [ "$format" = odt ] && ! grep -qx "$odf" <<<"$opened"; then
+      echo "check-install: the installed $who did not open $odf for ODT" >&2
+      failed=1
+    fi
+  done
+done
+
+[ "$failed" = 0 ] && echo "check-install: the installed library, ODF module, header, pkg-config file, CMake package and Python package work"
 exit "$failed"

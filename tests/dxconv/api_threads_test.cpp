@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,6 +32,33 @@ std::string ConvertMemory(dxconv_converter *c, const std::string &doc, const cha
   std::string s(data, size);
   dxconv_free(data);
   return s;
+}
+
+// The ODF module is opened by the first ODF conversion: here by one of
+// several threads that all ask at once (this test comes first, so that
+// nothing has opened it yet), and the others wait for it and then use it.
+TEST(ApiThreads, FirstOdfConversionsAtOnce) {
+  const std::string doc = Slurp(fs::path(DX_EXAMPLES_DIR) / "memo.dx");
+  const char *const formats[] = {"odt", "fodt", "text"};
+  constexpr int kThreads = 8;
+  std::vector<std::vector<std::string>> got(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      dxconv_converter *c = nullptr;
+      const bool opened = dxconv_open(nullptr, &c) == DXCONV_OK;
+      start.arrive_and_wait();
+      for (const char *f : formats) got[t].push_back(opened ? ConvertMemory(c, doc, f) : "not opened");
+      dxconv_close(c);
+    });
+  }
+  for (auto &t : threads) t.join();
+  ASSERT_EQ(got[0].size(), 3u);
+  EXPECT_EQ(got[0][0].substr(0, 4), std::string("PK\x03\x04", 4)) << got[0][0].substr(0, 200);
+  EXPECT_NE(got[0][1].find("<office:document "), std::string::npos) << got[0][1].substr(0, 200);
+  EXPECT_NE(got[0][2].find("MEMORANDUM"), std::string::npos) << got[0][2].substr(0, 200);
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]) << "thread " << t;
 }
 
 TEST(ApiThreads, ConvertersShareNothing) {

@@ -39,6 +39,17 @@ TEST(Charset, CodePage437) {
   for (const auto &c : cases) EXPECT_EQ(cp437.Utf8(c.code), c.utf8) << std::hex << c.code;
 }
 
+// IBM437, the default, is built in; under another of its names it comes
+// from iconv, entry for entry the same.
+TEST(Charset, BuiltInCodePage437IsIconvs) {
+  const Charset builtIn("IBM437");
+  for (const char *alias : {"CP437", "ibm437"}) {
+    const Charset viaIconv(alias);
+    for (uint32_t code = 0; code < 256; ++code)
+      EXPECT_EQ(builtIn.Utf8(code), viaIconv.Utf8(code)) << alias << " " << std::hex << code;
+  }
+}
+
 TEST(Charset, AnotherCharacterSetByName) {
   const Charset latin1("ISO-8859-1");
   EXPECT_EQ(latin1.Utf8(0xE9), "\xC3\xA9");

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -144,45 +145,65 @@ TEST(JsonLines, ARecordCutShortNeverReachesTheOutput) {
 }
 
 // A reader that goes away ends dxconv as it ends any filter in a pipeline,
-// by SIGPIPE, and the records not yet handed on go with it.
+// by SIGPIPE, and the records not yet handed on go with it.  With SIGPIPE
+// blocked it ends with one line that gives the reason, and exit status 1.
 TEST(JsonLines, AReaderThatGoesAwayLeavesNoRecordsBehind) {
-  TempDir dir;
-  std::vector<std::string> args{"--json-lines", "-j", "2"};
-  for (int i = 0; i < 6; ++i) {
-    const fs::path p = dir / ("doc" + std::to_string(i) + ".dx");
-    WriteFile(p, BigDocument(i));
-    args.push_back(p.string());
-  }
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    setenv("TMPDIR", dir.path().c_str(), 1);
-    dup2(fds[1], 1);
-    close(fds[0]);
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "SIGPIPE blocked" : "SIGPIPE as it comes");
+    TempDir dir;
+    std::vector<std::string> args{"--json-lines", "-j", "2"};
+    for (int i = 0; i < 6; ++i) {
+      const fs::path p = dir / ("doc" + std::to_string(i) + ".dx");
+      WriteFile(p, BigDocument(i));
+      args.push_back(p.string());
+    }
+    const fs::path err = dir / "err.txt";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("TMPDIR", dir.path().c_str(), 1);
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      freopen(err.c_str(), "w", stderr);
+      if (blocked) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigprocmask(SIG_BLOCK, &set, nullptr);  // kept across exec
+      }
+      std::vector<char *> argv{const_cast<char *>(DXCONV_BIN)};
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(DXCONV_BIN, argv.data());
+      _exit(127);
+    }
     close(fds[1]);
-    freopen("/dev/null", "w", stderr);
-    std::vector<char *> argv{const_cast<char *>(DXCONV_BIN)};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(DXCONV_BIN, argv.data());
-    _exit(127);
+    char first[4096];
+    EXPECT_GT(read(fds[0], first, sizeof first), 0);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!blocked) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      const std::string text = ReadFile(err);
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_EQ(text.rfind("dxconv: " + dir.path().string() + "/doc", 0), 0u) << text;
+      EXPECT_NE(text.find(".dx: cannot write its record to standard output: Broken pipe\n"), std::string::npos)
+          << text;
+    }
+    // The children die with it; give them a moment to go.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          for (const auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().extension() != ".dx" && e.path() != err) return false;
+          return true;
+        },
+        std::chrono::seconds(5)));
   }
-  close(fds[1]);
-  char first[4096];
-  EXPECT_GT(read(fds[0], first, sizeof first), 0);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
-  // The children die with it; give them a moment to go.
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        for (const auto &e : fs::directory_iterator(dir.path()))
-          if (e.path().extension() != ".dx") return false;
-        return true;
-      },
-      std::chrono::seconds(5)));
 }
 
 // A record that cannot be written is one line naming its document, once:

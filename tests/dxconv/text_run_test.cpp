@@ -16,26 +16,50 @@ namespace {
 
 using namespace dxconv;
 
-// The calls: every code and some beyond 255, under changing attributes and
-// pitch, and after tabs and line marks (a control word before text).
+// The calls: every code and some beyond 255, under changing attributes,
+// pitch and ruler settings, and after tabs, line marks (a control word
+// before text) and page breaks, with empty paragraphs and paragraphs of
+// nothing but a page break.
 std::vector<Call> Calls() {
   std::vector<Call> calls;
   for (uint32_t code = 0; code < 300; ++code) {
     if (code % 37 == 0) calls.push_back(CommandCall(SO_CMD_ATTRIBUTE, SO_ATTR_2, code % 74 == 0));
     if (code % 53 == 0) calls.push_back(PitchCall(code % 106 == 0 ? 20 : 24));
+    if (code % 43 == 0) {
+      calls.push_back(SpacingCall(code % 86 == 0 ? 240 : 480));
+      calls.push_back(CommandCall(SO_CMD_ALIGNMENT, code % 86 == 0 ? 3 : 1));
+      calls.push_back(CommandCall(SO_CMD_INDENTS, int32_t(code) * 4, 0, 0));
+      calls.push_back(CommandCall(SO_CMD_TABS_BEGIN));
+      calls.push_back(TabStopCall(1, 0, 0, 1440 + int32_t(code)));
+      calls.push_back(CommandCall(SO_CMD_TABS_END));
+    }
+    if (code == 150) calls.push_back(SectionCall());
     if (code % 29 == 0) calls.push_back(SpecialCall(SO_SPECIAL_TAB));
     if (code % 61 == 0) calls.push_back(SpecialCall(SO_SPECIAL_LINE_MARK));
     calls.push_back(CharCall(code));
     if (code % 71 == 0) calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+    if (code % 89 == 0) {
+      // A page break and text in one paragraph, an empty paragraph, and
+      // one that holds nothing but a page break.
+      calls.push_back(SpecialCall(SO_SPECIAL_PAGE));
+      calls.push_back(CharCall('A'));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+      calls.push_back(SpecialCall(SO_SPECIAL_PAGE));
+      calls.push_back(BreakCall(SO_BREAK_PARAGRAPH));
+    }
   }
   calls.push_back(BreakCall(SO_BREAK_DOCUMENT));
   return calls;
 }
 
-// The calls with each character copied as the session's character routine
-// copies it: its form into the lent room while a whole slot fits there
-// (`room` caps what a lending is used for, so that the room runs out
-// often), else through Put; or, for a renderer without forms, in runs.
+// The calls as the session hands them on: the kinds of call the renderer
+// says it ignores left out, with the room kept lent, paragraph breaks put
+// in the room lent where the renderer writes them there, and each character
+// copied as the session's character routine copies it: its form into the
+// lent room while a whole slot fits there (`room` caps what a lending is
+// used for, so that the room runs out often), else through Put; or, for a
+// renderer without forms, in runs.
 // With `openFirst` the first character after any other call asks for room
 // before it goes through Put, and goes to that room when its form fits
 // there, as the session's way out of line does.
@@ -57,7 +81,15 @@ std::string RenderDirect(Format format, const std::vector<Call> &calls, const Ch
       lent = {};
       run.clear();
     };
+    const uint32_t ignored = renderer->IgnoredKinds();
     for (const Call &c : calls) {
+      if (ignored & KindBit(c.kind)) continue;
+      if (c.kind == CallKind::kBreak && c.a == SO_BREAK_PARAGRAPH && forms && !lent.empty() &&
+          renderer->WritesBreaksInText()) {
+        cursor = renderer->ParagraphBreakInText(cursor);
+        if (cursor + CodeBytes::kRoom > lent.data() + lent.size()) close();
+        continue;
+      }
       if (c.kind != CallKind::kChar) {
         close();
         renderer->Put(c);
