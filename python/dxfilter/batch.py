@@ -206,7 +206,13 @@ def _fork_forkserver() -> bool:
                 code = 0
                 try:
                     server._lock = threading.Lock()  # the one held here stays held in a fork
-                    os.close(alive_w)
+                    # Only what a fresh server would have: the caller's other
+                    # files (sockets, pipes) are not kept open by the server
+                    # and the workers it forks.
+                    keep = sorted({listener.fileno(), alive_r})
+                    os.closerange(3, keep[0])
+                    os.closerange(keep[0] + 1, keep[1])
+                    os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
                     with _no_system_certificates():
                         for module in _PRELOAD:
                             __import__(module)

@@ -262,9 +262,10 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
 
 
 # Runs dxfilter.batch.run() in a process of its own, with or without a
-# thread of the caller's running, and prints how its fork server started
-# and whether the variables the batch sets while Dask is imported are as
-# the caller had them.
+# thread of the caller's running, and prints how its fork server started,
+# whether the variables the batch sets while Dask is imported are as the
+# caller had them, and whether a pipe the caller had open is closed once
+# the caller closes it (the server did not keep a copy).
 FORK_SERVER_PROBE = r"""
 import os, sys, threading
 from multiprocessing import forkserver
@@ -276,11 +277,18 @@ release = threading.Event()
 if sys.argv[3] == "thread":
     threading.Thread(target=release.wait).start()
 environment = dict(os.environ)
+held, kept = os.pipe()  # a file of the caller's, open across the run
 outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=2)
 server = psutil.Process(forkserver._forkserver._forkserver_pid)
 names = ("SSL_CERT_FILE", "SSL_CERT_DIR")
+os.close(kept)
+os.set_blocking(held, False)
+try:
+    ended = os.read(held, 1) == b""  # at its end at once: no other process holds it open
+except BlockingIOError:
+    ended = False
 print(outcome.converted, outcome.failed, server.cmdline() == psutil.Process().cmdline(),
-      [os.environ.get(k) for k in names] == [environment.get(k) for k in names])
+      [os.environ.get(k) for k in names] == [environment.get(k) for k in names], ended)
 release.set()
 """
 
@@ -291,7 +299,8 @@ def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
     """Forking the batch is safe only while it has a single thread; with
     another running, multiprocessing's own server (a fresh interpreter)
     starts the workers, and the outputs are the same.  Either way the
-    caller's SSL_CERT_FILE and SSL_CERT_DIR end as they began."""
+    caller's SSL_CERT_FILE and SSL_CERT_DIR end as they began, and the
+    server keeps none of the caller's files open."""
     src, ref = tmp_path / "src", tmp_path / "ref"
     subprocess.run([str(dxgen_tree_bin), "--count", "16", "--per-dir", "8", str(src)], check=True)
     reference(dxconv_bin, src, ref)
@@ -300,9 +309,9 @@ def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
     for caller, forked in [("alone", True), ("thread", False)]:
         dst = tmp_path / caller
         done = subprocess.run([sys.executable, "-c", FORK_SERVER_PROBE, str(src), str(dst), caller], env=env,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, (caller, done.stderr)
-        assert done.stdout.split() == ["16", "0", str(forked), "True"], (caller, done.stdout, done.stderr)
+        assert done.stdout.split() == ["16", "0", str(forked), "True", "True"], (caller, done.stdout, done.stderr)
         got = tree_files(dst)
         del got["manifest.jsonl"]
         assert got == tree_files(ref), caller
