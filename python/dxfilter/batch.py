@@ -206,9 +206,11 @@ def _fork_forkserver() -> bool:
                 code = 0
                 try:
                     server._lock = threading.Lock()  # the one held here stays held in a fork
-                    # Only what a fresh server would have: the caller's other
-                    # files (sockets, pipes) are not kept open by the server
-                    # and the workers it forks.
+                    # Only what a fresh server would have, the listener and
+                    # the read end of the pipe: not the write end (the server
+                    # would never see its clients gone), nor the caller's
+                    # other files (sockets, pipes), which the workers it
+                    # forks would keep open too.
                     keep = sorted({listener.fileno(), alive_r})
                     os.closerange(3, keep[0])
                     os.closerange(keep[0] + 1, keep[1])
