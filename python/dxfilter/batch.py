@@ -433,8 +433,11 @@ def run(
     converting = 0.0
     if plan.todo:
         # The variables are the process's: only while no other thread of
-        # the caller's could be looking at them.
-        alone = not scheduler and threading.active_count() == 1
+        # the caller's could be looking at them, and only in the command.
+        # In a program that calls run(), Tornado's default TLS contexts,
+        # if this is where Tornado is first imported, must have the
+        # system's certificates for the program's own HTTPS later.
+        alone = _command and not scheduler and threading.active_count() == 1
         with _no_system_certificates() if alone else contextlib.nullcontext():
             import dask
             import distributed.utils
@@ -574,6 +577,10 @@ def _natural(text: str) -> int:
     return value
 
 
+# Set by main(): the process is the command's own.
+_command = False
+
+
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog=f"python3 -m {PROG}",
@@ -626,6 +633,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     except dxfilter.DxError as e:
         parser.error(str(e))
 
+    global _command
+    _command = True
     start = time.monotonic()
     try:
         outcome = run(

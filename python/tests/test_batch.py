@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import psutil
+import pytest
 
 from conftest import BUILD, EXAMPLES
 
@@ -271,6 +272,7 @@ import os, sys, threading
 from multiprocessing import forkserver
 from pathlib import Path
 import psutil
+import pytest
 from dxfilter.batch import run
 
 release = threading.Event()
@@ -291,6 +293,41 @@ print(outcome.converted, outcome.failed, server.cmdline() == psutil.Process().cm
       [os.environ.get(k) for k in names] == [environment.get(k) for k in names], ended)
 release.set()
 """
+
+
+# Calls run() as a program would, then prints whether Tornado's default TLS
+# context for clients, made when the batch first imported Tornado, has the
+# certificates a default context made now has.
+CERTIFICATES_PROBE = r"""
+import ssl, sys
+from pathlib import Path
+from dxfilter.batch import run
+
+outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=1)
+import tornado.netutil
+now = ssl.create_default_context().cert_store_stats()["x509_ca"]
+print(outcome.converted, now, tornado.netutil._client_ssl_defaults.cert_store_stats()["x509_ca"])
+"""
+
+
+def test_a_program_that_calls_run_keeps_the_system_certificates(
+    tmp_path: Path, dxgen_tree_bin: Path
+) -> None:
+    """The command imports Dask without the system's CA certificates (a
+    local cluster has no use for them); a program that calls run() keeps
+    them, for its own HTTPS through Tornado afterwards."""
+    src = tmp_path / "src"
+    subprocess.run([str(dxgen_tree_bin), "--count", "4", str(src)], check=True)
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    for name in ("SSL_CERT_FILE", "SSL_CERT_DIR"):
+        env.pop(name, None)
+    done = subprocess.run([sys.executable, "-c", CERTIFICATES_PROBE, str(src), str(tmp_path / "out")], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    converted, now, tornado_has = done.stdout.split()
+    if int(now) == 0:
+        pytest.skip("this system has no CA certificates to lose")
+    assert (converted, tornado_has) == ("4", now)
 
 
 def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
