@@ -62,11 +62,17 @@ FilterLibrary::FilterLibrary(const std::filesystem::path &path) : path_(path) {
 
 FilterLibrary::~FilterLibrary() { dlclose(handle_); }
 
-std::filesystem::path FilterLibrary::DefaultPath() {
+std::filesystem::path ProgramLibraryDir() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "libdxfilter.so";  // let the dynamic loader search
-  return self.parent_path().parent_path() / "lib" / "libdxfilter.so";
+  if (ec) return {};
+  return self.parent_path().parent_path() / "lib";
+}
+
+std::filesystem::path FilterLibrary::DefaultPath() {
+  const auto dir = ProgramLibraryDir();
+  if (dir.empty()) return "libdxfilter.so";  // let the dynamic loader search
+  return dir / "libdxfilter.so";
 }
 
 }  // namespace dxconv

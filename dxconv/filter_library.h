@@ -47,4 +47,8 @@ class FilterLibrary {
   FilterEntries entries_{};
 };
 
+// The libraries' folder beside the running program, <its directory>/../lib;
+// empty when the program's path cannot be read.
+std::filesystem::path ProgramLibraryDir();
+
 }  // namespace dxconv

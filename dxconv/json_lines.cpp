@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "dxconv/error.h"
+#include "dxconv/message.h"
 
 namespace dxconv {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ std::optional<std::string> RecordSpool::Deliver(const Job &job, std::FILE *out) 
       fs::remove_all(dir_, ec);
       std::signal(SIGPIPE, SIG_DFL);
       std::raise(SIGPIPE);
-      std::fprintf(stderr, "dxconv: %s\n", failure.c_str());
+      Report(failure);
       std::fflush(stderr);
       _exit(1);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "dxconv/filter_library.h"
 #include "dxconv/odf_module.h"
 #include "dxconv/renderer.h"
 
@@ -40,8 +41,8 @@ fs::path ModulePath() {
     const fs::path self = fs::canonical(map->l_name, ec);
     return ec ? fs::path() : self.parent_path() / kOdfModuleFile;
   }
-  const fs::path program = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : program.parent_path().parent_path() / "lib" / kOdfModuleFile;
+  const fs::path dir = ProgramLibraryDir();
+  return dir.empty() ? fs::path() : dir / kOdfModuleFile;
 }
 
 struct LoadedModule {

@@ -438,14 +438,16 @@ class DocumentRouter final : public CallSink {
     }
   }
 
-  // Whatever changes one of the three conditions of the direct route for
-  // characters calls this.
+  // Whatever changes a condition of the direct routes (for characters,
+  // ignored calls and breaks) calls this: the prologue, the settings
+  // waiting, a failure, the ruler held, the plan.
   void Reroute() {
     charsDirect_ = !inPrologue_ && pending_.empty() && !failure_;
+    const bool nothingHeld = charsDirect_ && heldRuler_.empty();
     // Skipped calls are not tracked either: the tracker only decides which
     // restated settings reach the renderer, which ignores these.
-    skipped_ = charsDirect_ && heldRuler_.empty() ? ignored_ : 0;
-    breaksInText_ = charsDirect_ && heldRuler_.empty() && !stopEvery_ && !plan_ && renderer_.WritesBreaksInText();
+    skipped_ = nothingHeld ? ignored_ : 0;
+    breaksInText_ = nothingHeld && !stopEvery_ && !plan_ && renderer_.WritesBreaksInText();
   }
 
   int32_t Pass(const Call &call) {
