@@ -669,6 +669,11 @@ if __name__ == "__main__":
     # Every result is in, the manifest closed and the cluster shut down:
     # leave without the interpreter's teardown of Dask's modules and
     # threads, a twentieth of a second that would only make the user wait.
+    # Only multiprocessing's own clean-up is run first: it removes the
+    # directory of the fork server's socket, which would be left behind.
+    import multiprocessing.util
+
+    multiprocessing.util._exit_function()
     sys.stdout.flush()
     sys.stderr.flush()
     os._exit(code)

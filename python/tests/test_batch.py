@@ -126,7 +126,11 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     reference(dxconv_bin, src, ref)
 
     # Small tasks, so that the run lasts long enough to kill a worker in it.
-    proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False)
+    # Its temporary files (Dask's workers' directories, the fork server's
+    # socket) go to a folder of its own, which must be left empty.
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False, TMPDIR=str(scratch))
     try:
         deadline = time.monotonic() + 90
         log = dst / "manifest.jsonl"
@@ -158,6 +162,7 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
         raise
     assert proc.returncode == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}{count} of {count} documents converted, 0 failed, 0 up to date")
+    assert list(scratch.iterdir()) == []
 
     entries = manifest(dst)
     assert len(entries) == count
