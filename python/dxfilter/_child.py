@@ -2,11 +2,13 @@
 given, in order, and reports each on a line of its own.
 
 Each line on standard input is a request, {"to": FORMAT, "options": {...},
-"jobs": [[src, dst], ...]}; for each job it writes one JSON line with the
-job's index and outcome.  It serves requests until its input ends, so one
-process serves all the tasks of a worker thread.  A document that crashes
-or hangs it takes down this process only: the worker sees which document
-that was, since results come in order, and goes on in a fresh one.
+"jobs": [[rel, src, dst, out_rel], ...]}; for each job it writes one line,
+"INDEX RESULT<TAB>MANIFEST-ENTRY", with the job's index in the request, "ok"
+or "failed", and the document's manifest entry as JSON.  It serves requests
+until its input ends, so one process serves all the tasks of a worker
+thread.  A document that crashes or hangs it takes down this process only:
+the worker sees which document that was, since results come in order, and
+goes on in a fresh one.
 """
 
 from __future__ import annotations
@@ -19,6 +21,15 @@ import time
 import dxfilter
 
 
+MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
+
+
+def manifest_line(*values: object) -> str:
+    """A document's manifest entry, given its values in MANIFEST_KEYS'
+    order: one JSON object on a line of its own."""
+    return json.dumps(dict(zip(MANIFEST_KEYS, values))) + "\n"
+
+
 def serve(request: dict, converters: dict, out) -> None:
     to = request["to"]
     options = request.get("options", {})
@@ -26,21 +37,21 @@ def serve(request: dict, converters: dict, out) -> None:
     converter = converters.get(key)
     if converter is None:
         converter = converters[key] = dxfilter.Converter(**options)
-    for i, (src, dst) in enumerate(request["jobs"]):
+    for i, (rel, src, dst, out_rel) in enumerate(request["jobs"]):
         start = time.perf_counter()
-        entry: dict[str, object] = {"i": i, "bytes_in": 0, "bytes_out": 0}
+        bytes_in = bytes_out = 0
+        message = None
         try:
-            entry["bytes_in"] = os.stat(src).st_size
+            bytes_in = os.stat(src).st_size
             converter.convert_file(src, dst, to)
-            entry["bytes_out"] = os.stat(dst).st_size
-            entry["result"] = "ok"
-            entry["message"] = None
+            bytes_out = os.stat(dst).st_size
+            result = "ok"
         except (dxfilter.DxError, OSError) as e:
-            entry["result"] = "failed"
-            entry["message"] = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
-        entry["variant"] = converter.last_variant
-        entry["seconds"] = round(time.perf_counter() - start, 6)
-        out.write(json.dumps(entry) + "\n")
+            result = "failed"
+            message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
+        seconds = round(time.perf_counter() - start, 6)
+        line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message)
+        out.write(f"{i} {result}\t{line}")
         out.flush()
 
 

@@ -4,11 +4,19 @@ the workers, and from _worker.py, which remote workers import too."""
 
 from __future__ import annotations
 
+import platform
 from typing import Any
 
 from distributed import Worker
 
 from dxfilter._worker import start_conversion_processes
+
+
+# A worker names the processor among the versions it registers with, which
+# platform finds by running `uname -p`: a fork and an exec on the way to
+# every worker's first task.  The fork server imports this module before it
+# forks the workers, which inherit the answer.
+platform.uname().processor
 
 
 class ConvertingWorker(Worker):

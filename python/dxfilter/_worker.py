@@ -7,7 +7,6 @@ from __future__ import annotations
 
 import json
 import os
-import selectors
 import signal
 import subprocess
 import sys
@@ -18,8 +17,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import dxfilter
-
-MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
+from dxfilter._child import MANIFEST_KEYS, manifest_line
 
 
 
@@ -28,28 +26,45 @@ def _package_root() -> str:
 
 
 class _LineReader:
-    """Lines from a pipe, each awaited for at most a given time."""
+    """Lines from a pipe, each awaited for at most a given time.
+
+    It looks at the pipe in short sleeps instead of waiting on it: a
+    conversion process writes a line per document, and waking a reader that
+    waits on the pipe costs the writer more than the conversion of a small
+    document takes on a virtual machine (one CPU sending another an
+    interrupt).  Sleeps start at a millisecond and grow to 20 while nothing
+    comes, so a long document costs few looks and a line is seen at most a
+    few milliseconds late."""
+
+    _FIRST_SLEEP = 0.001
+    _LONGEST_SLEEP = 0.02
 
     def __init__(self, stream: Any) -> None:
         self._fd = stream.fileno()
+        os.set_blocking(self._fd, False)
         self._buffer = b""
-        self._selector = selectors.DefaultSelector()
-        self._selector.register(self._fd, selectors.EVENT_READ)
-
-    def close(self) -> None:
-        self._selector.close()
 
     def readline(self, timeout: Optional[float]) -> Optional[bytes]:
         """A line; b"" at the end of the stream; None when the time ran out."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        sleep = self._FIRST_SLEEP
         while b"\n" not in self._buffer:
-            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
-            if not self._selector.select(remaining):
-                return None
-            chunk = os.read(self._fd, 65536)
+            try:
+                chunk = os.read(self._fd, 65536)
+            except BlockingIOError:
+                if deadline is None:
+                    time.sleep(sleep)
+                else:
+                    remaining = deadline - time.monotonic()
+                    if remaining <= 0:
+                        return None
+                    time.sleep(min(sleep, remaining))
+                sleep = min(2 * sleep, self._LONGEST_SLEEP)
+                continue
             if not chunk:
                 return b""
             self._buffer += chunk
+            sleep = self._FIRST_SLEEP
         line, _, self._buffer = self._buffer.partition(b"\n")
         return line + b"\n"
 
@@ -65,11 +80,28 @@ def _exit_reason(returncode: int, stderr_text: str) -> str:
     return f"the conversion process ended early ({last[0]})"
 
 
+def _dask_trim_threshold() -> Any:
+    """The MALLOC_TRIM_THRESHOLD_ Dask's nanny gives its workers, if any."""
+    try:
+        import dask.config
+
+        return dask.config.get("distributed.nanny.pre-spawn-environ", {}).get("MALLOC_TRIM_THRESHOLD_")
+    except ImportError:
+        return None
+
+
 class _ConversionProcess:
     """A `python3 -m dxfilter._child` of this worker thread's own."""
 
     def __init__(self) -> None:
         env = dict(os.environ)
+        # Dask's nanny sets this on its workers so that what they free goes
+        # back to the system.  It also keeps malloc from raising its mmap
+        # threshold, so the 128 KiB output block of every document here
+        # would be an mmap, a munmap and fresh page faults: a tenth more
+        # time a document.  A conversion process holds a few MB at most.
+        if env.get("MALLOC_TRIM_THRESHOLD_") == str(_dask_trim_threshold()):
+            del env["MALLOC_TRIM_THRESHOLD_"]
         env["PYTHONPATH"] = os.pathsep.join(p for p in [_package_root(), env.get("PYTHONPATH", "")] if p)
         self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
@@ -90,7 +122,6 @@ class _ConversionProcess:
         """Stops the process; returns why it ended, as a failure says it."""
         if kill:
             self.proc.kill()
-        self.reader.close()
         for stream in (self.proc.stdin, self.proc.stdout):
             try:
                 stream.close()  # type: ignore[union-attr]
@@ -137,8 +168,9 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     """
     timeout = settings.get("timeout") or None
     retries = int(settings.get("retries", 1))
-    jobs = [(rel, *job_paths(rel, settings)) for rel in names.split("\0")]
-    results: list[Optional[dict[str, Any]]] = [None] * len(jobs)
+    jobs = [(rel, *job_paths(rel, settings)) for rel in names.split("\0")]  # rel, src, dst, out_rel
+    lines: list[Optional[str]] = [None] * len(jobs)
+    failures: dict[int, str] = {}
     attempts = [0] * len(jobs)
     pending = list(range(len(jobs)))
     while pending:
@@ -155,21 +187,25 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         request = {
             "to": settings["to"],
             "options": settings.get("options", {}),
-            "jobs": [[jobs[i][1], jobs[i][2]] for i in pending],
+            "jobs": [jobs[i] for i in pending],
         }
         done = 0  # of `pending`, in order
         reason = None
         try:
             child.send(request)
             while done < len(pending):
-                line = child.reader.readline(timeout)
-                if line is None:
+                reply = child.reader.readline(timeout)
+                if reply is None:
                     reason = f"timed out after {settings.get('timeout')} s"
                     break
-                if not line:
+                if not reply:
                     break
-                entry = json.loads(line)
-                results[pending[entry.pop("i")]] = entry
+                head, _, line = reply.partition(b"\t")
+                index, result = head.split()
+                k = pending[int(index)]
+                lines[k] = line.decode()
+                if result != b"ok":
+                    failures[k] = json.loads(line)["message"]
                 done += 1
         except BrokenPipeError:
             pass
@@ -179,31 +215,18 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         ended = child.end(kill=True)
         reason = reason or ended
         failing = pending[done]
-        _remove_temporary(jobs[failing][2], child.proc.pid)
+        rel, src, dst, out_rel = jobs[failing]
+        _remove_temporary(dst, child.proc.pid)
         attempts[failing] += 1
         if attempts[failing] > retries:
             tries = f" ({attempts[failing]} attempts)" if attempts[failing] > 1 else ""
-            results[failing] = {
-                "result": "failed",
-                "variant": "",
-                "bytes_in": size_of(jobs[failing][1]),
-                "bytes_out": 0,
-                "seconds": 0.0,
-                "message": f"{jobs[failing][1]}: {reason}{tries}",
-            }
+            failures[failing] = f"{src}: {reason}{tries}"
+            lines[failing] = manifest_line(rel, out_rel, "failed", "", size_of(src), 0, 0.0, failures[failing])
             pending = pending[done + 1 :]
         else:
             pending = pending[done:]
-    lines = []
-    failures = []
-    for (rel, _src, _dst, out_rel), entry in zip(jobs, results):
-        assert entry is not None
-        line = {"path": rel, "output": out_rel}
-        line.update((k, entry.get(k)) for k in MANIFEST_KEYS[2:])
-        lines.append(json.dumps(line) + "\n")
-        if line["result"] != "ok":
-            failures.append(line["message"])
-    return "".join(lines), failures
+    assert all(line is not None for line in lines)
+    return "".join(lines), [failures[k] for k in sorted(failures)]  # type: ignore[arg-type]
 
 
 def _remove_temporary(output: str, pid: int) -> None:
