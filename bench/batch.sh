@@ -8,7 +8,8 @@
 # last result, as its summary line says),
 # which leaves out the half second or so that Python, Dask and the local
 # cluster take to start whatever the number of workers.  The outputs of every run
-# are deleted before the next, so each run converts everything.
+# are deleted (and the file system synced) before the next, so each run
+# converts everything.
 #
 #   bench/batch.sh [BUILD]     (default build-bench, as scripts/bench.sh makes it)
 set -euo pipefail
@@ -33,6 +34,9 @@ measure() {  # NAME COMMAND...: the wall time of the command, the best kept
   local name=$1 start end t
   shift
   rm -rf "$work/out"
+  # The removal's journal commits and the last run's writeback done before
+  # the clock starts, so that no run pays for the one before it.
+  sync
   start=$(date +%s.%N)
   "$@" >/dev/null 2>"$work/err" || { echo "  $name failed: $(tail -n1 "$work/err")"; return 0; }
   end=$(date +%s.%N)
