@@ -41,18 +41,21 @@ std::filesystem::path OutputTarget(const std::filesystem::path &path) {
 
 OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
   namespace fs = std::filesystem;
-  std::error_code ec;
   const std::string name = Quoted(path_.string());
-  // The directories of the output as named are made; those a link points
-  // into are not.
-  if (path_.has_parent_path() && !fs::exists(path_.parent_path(), ec))
-    fs::create_directories(path_.parent_path(), ec);
+  // One lstat answers for the usual output, a file or nothing yet (in a
+  // batch every path looked up costs); only a link goes the longer way.
+  struct stat st {};
+  fs::path target = path_;
+  bool found = ::lstat(path_.c_str(), &st) == 0;
+  if (found && S_ISLNK(st.st_mode)) {
+    target = OutputTarget(path_);
+    std::error_code ec;
+    if (fs::is_symlink(target, ec)) throw OutputFailure(ErrnoText(name + ": cannot write", ELOOP));
+    found = ::stat(target.c_str(), &st) == 0;
+  }
   // A device or a pipe (-o /dev/null) is written in place, since renaming
   // over it would put a file there.
-  const fs::path target = OutputTarget(path_);
-  if (fs::is_symlink(target, ec)) throw OutputFailure(ErrnoText(name + ": cannot write", ELOOP));
-  const fs::file_status status = fs::status(target, ec);
-  if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status)) {
+  if (found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     direct_ = true;
     temporary_ = target;
   } else {
@@ -60,11 +63,18 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
     temporary_ = TemporaryPath(target, getpid());
     // A file that is replaced keeps its permissions (a read-only one stays
     // read-only); only the permission bits, never set-user-ID and the like.
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode_ = st.st_mode & 0777;
+    if (found && S_ISREG(st.st_mode)) mode_ = st.st_mode & 0777;
   }
   const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  const int fd = ::open(temporary_.c_str(), flags, 0666);
+  int fd = ::open(temporary_.c_str(), flags, 0666);
+  // The directories of the output as named are made when they are missing
+  // (or another process has just made them); those a link points into are
+  // not, and the second open says why that one fails.
+  if (fd < 0 && errno == ENOENT && path_.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    fd = ::open(temporary_.c_str(), flags, 0666);
+  }
   if (fd < 0) throw OutputFailure(ErrnoText(name + ": cannot write", errno));
   stream_ = fdopen(fd, "w");
   if (!stream_) {
