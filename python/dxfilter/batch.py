@@ -10,8 +10,8 @@ existing cluster whose workers see SRC and DST at the same paths (a shared
 filesystem).  Documents go to the workers in tasks of many files, fewer
 towards the end of the run so that the workers finish together.  The local
 cluster's workers are forked from a server process (multiprocessing's
-forkserver) that imports Dask while the tree is read, and each starts its
-conversion processes before its first task.
+forkserver), itself a fork of the batch once the batch has imported Dask,
+and each starts its conversion processes before its first task.
 
 Each output is written under a temporary name and renamed into place.  On a
 worker, a task's documents are converted in a process of their own, so a
@@ -159,33 +159,41 @@ def task_sizes(count: int, slots: int, files_per_task: int = 0) -> list[int]:
 _PRELOAD = ["distributed", "dxfilter._local"]  # what the fork server imports for the workers
 
 
-def _start_forkserver() -> None:
-    """Starts the process that forks the local cluster's workers, before
-    this one imports Dask: the server imports Dask meanwhile, and each
-    worker then starts in milliseconds instead of importing everything
-    again, as a spawned process does.  The server is single-threaded, so
-    forking it is safe, which forking this process (Dask's threads in it)
-    would not be."""
+def _start_forkserver(fork: bool) -> None:
+    """Starts the process that forks the local cluster's workers, so that
+    each worker starts in milliseconds instead of importing everything
+    again, as a spawned process does.  With `fork`, called once this
+    process has imported Dask, the server is a fork of this process (see
+    _fork_forkserver); otherwise, or when that cannot be done, it is
+    multiprocessing's own, a fresh interpreter, best started before this
+    process imports Dask so that it imports Dask meanwhile.  The server is
+    single-threaded, so forking it is safe, which forking this process
+    with Dask's threads running would not be."""
     import multiprocessing
     from multiprocessing import forkserver
 
     multiprocessing.get_context("forkserver").set_forkserver_preload(_PRELOAD)
-    if not _fork_forkserver():
+    if not (fork and _fork_forkserver()):
         forkserver.ensure_running()
+
+
+def _single_threaded() -> bool:
+    return threading.active_count() == 1 and threading.current_thread() is threading.main_thread()
 
 
 def _fork_forkserver() -> bool:
     """Makes the fork server a fork of this process, when this process has
-    no thread but the main one yet (Dask not imported): it then has Python
-    and this package loaded already and starts importing Dask at once,
-    where a fresh interpreter (multiprocessing's way) takes 50 ms or more
-    to get there, on the way to the cluster's first worker.  False when it
-    is not done that way: another thread runs, or a server runs already."""
+    no thread but the main one (Dask imported, no cluster started yet): the
+    server then has Python, Dask and this package loaded for nothing, where
+    a fresh interpreter (multiprocessing's way) imports them all again, and
+    this process imports Dask alone, faster than beside another import of
+    it.  False when it is not done that way: another thread runs, or a
+    server runs already."""
     import socket
     from multiprocessing import connection, forkserver, resource_tracker
 
     server = forkserver._forkserver
-    if threading.active_count() > 1 or threading.current_thread() is not threading.main_thread():
+    if not _single_threaded():
         return False
     with server._lock:
         if server._forkserver_pid is not None:
@@ -423,8 +431,12 @@ def run(
 ) -> "Outcome":
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and rewritten whole, one entry per document, at the end."""
-    if not scheduler:
-        _start_forkserver()  # first, to import Dask while the tree is read
+    # The fork server is a fork of this process once Dask is imported, if
+    # nothing but the main thread runs then; otherwise multiprocessing's
+    # own starts now, to import Dask while this process reads the tree.
+    fork_server = not scheduler and _single_threaded()
+    if not scheduler and not fork_server:
+        _start_forkserver(fork=False)
     dst.mkdir(parents=True, exist_ok=True)
     plan = make_plan(src, dst, to)
     manifest_path = dst / MANIFEST
@@ -442,6 +454,8 @@ def run(
             import dask
             import distributed.utils
             from distributed import Client, LocalCluster, as_completed
+        if fork_server:
+            _start_forkserver(fork=True)
 
         with contextlib.ExitStack() as cleanup:
             if scheduler:
