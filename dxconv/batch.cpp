@@ -304,11 +304,25 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
   std::vector<Worker> workers;
   running = &workers;
   size_t next = 0, failed = 0, skipped = 0;
+  // The documents of a tree go out taking N even stretches of the list in
+  // turn, so that the N workers at work at any time are in different
+  // stretches, and so in different directories: a file is made or renamed
+  // in a directory under that directory's lock, and workers side by side in
+  // one directory spend much of their time waiting for each other there.
+  // Files named one by one go in the order they were named.
+  const bool tree = std::all_of(jobs.begin(), jobs.end(), [](const Job &job) { return job.found; });
+  const size_t lanes = tree ? std::max(1u, options.jobs) : 1;
+  const size_t stretch = (jobs.size() + lanes - 1) / lanes;
+  std::vector<size_t> order;
+  order.reserve(jobs.size());
+  for (size_t offset = 0; offset < stretch; ++offset)
+    for (size_t k = 0; k < lanes; ++k)
+      if (k * stretch + offset < jobs.size()) order.push_back(k * stretch + offset);
   // Jobs sent to a worker that ended before it began them: they go first.
   std::deque<const Job *> returned;
   const auto left = [&] { return returned.size() + (jobs.size() - next); };
   const auto take = [&] {
-    if (returned.empty()) return &jobs[next++];
+    if (returned.empty()) return &jobs[order[next++]];
     const Job *job = returned.front();
     returned.pop_front();
     return job;

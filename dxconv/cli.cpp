@@ -15,6 +15,8 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "dxconv/batch.h"
 #include "dxconv/charset.h"
@@ -272,7 +274,9 @@ class OutputsTaken {
   // `id`: the output's, when it exists.
   bool Take(const fs::path &out, const std::optional<FileId> &id) {
     if (id) return ids_.insert(*id).second;
-    return paths_.insert(Place(out)).second;
+    // Places are normal paths (resolved, or made normal), so their strings
+    // are equal exactly when the paths are, and hash faster.
+    return paths_.insert(Place(out).native()).second;
   }
 
  private:
@@ -282,7 +286,7 @@ class OutputsTaken {
     const fs::path name = out.filename();
     if (name.empty() || name == "." || name == "..") return Resolved(out);
     const fs::path directory = out.has_parent_path() ? out.parent_path() : fs::path(".");
-    auto [it, fresh] = directories_.try_emplace(directory);
+    auto [it, fresh] = directories_.try_emplace(directory.native());
     if (fresh) it->second = Resolved(directory);
     return it->second / name;
   }
@@ -293,8 +297,8 @@ class OutputsTaken {
   }
 
   std::set<FileId> ids_;
-  std::set<fs::path> paths_;
-  std::map<fs::path, fs::path> directories_;
+  std::unordered_set<std::string> paths_;
+  std::unordered_map<std::string, fs::path> directories_;  // by the directory as written
 };
 
 struct Input {
@@ -318,8 +322,21 @@ void FindDocuments(const std::string &name, const fs::path &root, std::vector<In
   } else if (found.empty()) {
     plan->failures.push_back("no DX documents found under " + Quoted(name));
   }
-  std::sort(found.begin(), found.end());
-  for (const fs::path &p : found) inputs->push_back({p.string(), p, root / p.lexically_relative(name), true});
+  // In the order paths have, part by part: the order of their strings with
+  // each separator below every other byte, which compares far faster than
+  // paths do (every comparison of two paths splits both into parts).
+  std::vector<std::string> keys(found.size());
+  std::vector<size_t> order(found.size());
+  for (size_t i = 0; i < found.size(); ++i) {
+    keys[i] = found[i].native();
+    std::replace(keys[i].begin(), keys[i].end(), '/', '\0');
+    order[i] = i;
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  for (size_t i : order) {
+    const fs::path &p = found[i];
+    inputs->push_back({p.string(), p, root / p.lexically_relative(name), true});
+  }
 }
 
 // With several directories named, each is mirrored under its own name in
