@@ -8,7 +8,9 @@ N worker processes is started, listening on the loopback address only and
 with no dashboard unless --dashboard is given; with one, the batch joins an
 existing cluster whose workers see SRC and DST at the same paths (a shared
 filesystem).  Documents go to the workers in tasks of many files, fewer
-towards the end of the run so that the workers finish together.  The local
+towards the end of the run so that the workers finish together, and taken
+in turn from as many stretches of the tree as there are workers, so that
+the workers write in different directories.  The local
 cluster's workers are forked from a server process (multiprocessing's
 forkserver), itself a fork of the batch once the batch has imported Dask,
 and each starts its conversion processes before its first task.
@@ -154,6 +156,29 @@ def task_sizes(count: int, slots: int, files_per_task: int = 0) -> list[int]:
         sizes.append(min(size, left))
         left -= sizes[-1]
     return sizes
+
+
+def task_groups(todo: list[str], slots: int, files_per_task: int = 0) -> list[list[str]]:
+    """The documents of each task, in the order the tasks run.
+
+    The list is cut into `slots` even stretches, each into tasks as
+    task_sizes says, and the stretches' tasks are taken in turn: the tasks
+    at work at any time are then in different stretches, and so in
+    different directories of a tree.  A file is made or renamed in a
+    directory under that directory's lock, and workers side by side in one
+    directory wait for each other there.
+    """
+    lanes = max(1, min(slots, len(todo)))
+    stretch = math.ceil(len(todo) / lanes) if todo else 0
+    cut = []
+    for k in range(lanes):
+        part = todo[k * stretch : (k + 1) * stretch]
+        tasks, at = [], 0
+        for size in task_sizes(len(part), 1, files_per_task):
+            tasks.append(part[at : at + size])
+            at += size
+        cut.append(tasks)
+    return [lane[i] for i in range(max(map(len, cut), default=0)) for lane in cut if i < len(lane)]
 
 
 _PRELOAD = ["distributed", "dxfilter._local"]  # what the fork server imports for the workers
@@ -498,11 +523,7 @@ def run(
                 client = cleanup.enter_context(Client(cluster))
             slots = sum(client.nthreads().values())
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}
-            groups = []
-            at = 0
-            for size in task_sizes(len(plan.todo), slots, files_per_task):
-                groups.append(plan.todo[at : at + size])
-                at += size
+            groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not
             # in its ignored modules by resolving the path of every module

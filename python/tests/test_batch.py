@@ -79,18 +79,27 @@ def conversion_processes(worker: psutil.Process) -> list[psutil.Process]:
     return [p for p in worker.children() if "dxfilter._child" in " ".join(p.cmdline())]
 
 
-def test_task_sizes_shrink_and_reach_every_worker() -> None:
-    from dxfilter.batch import task_sizes
+def test_tasks_shrink_reach_every_worker_and_run_in_separate_stretches() -> None:
+    from dxfilter.batch import task_groups
 
     for count, slots in [(20000, 1), (20000, 4), (20000, 8), (1200, 3), (14, 2), (40, 8), (3, 4), (1, 1)]:
-        sizes = task_sizes(count, slots)
+        todo = [f"d{i // 500:03}/doc{i:06}.dx" for i in range(count)]
+        tasks = task_groups(todo, slots)
+        sizes = [len(t) for t in tasks]
         case = (count, slots, sizes)
-        assert sum(sizes) == count, case
-        assert sizes == sorted(sizes, reverse=True) and max(sizes) <= 1000, case
-        assert len(sizes) >= min(count, slots), case  # no worker idle while another has two tasks' work
+        assert sorted(name for t in tasks for name in t) == todo, case  # each document once
+        assert all(t == sorted(t) and todo.index(t[-1]) - todo.index(t[0]) == len(t) - 1 for t in tasks), case
+        assert max(sizes) <= 1000, case
+        assert len(tasks) >= min(count, slots), case  # no worker idle while another has two tasks' work
         assert all(size <= 20 for size in sizes[-slots:]), case  # the workers finish together
-    assert task_sizes(10, 4, files_per_task=3) == [3, 3, 3, 1]
-    assert task_sizes(0, 4) == []
+        # The tasks at work together are from different stretches of the list.
+        lanes = min(count, slots)
+        stretch = -(-count // lanes)
+        for at in range(0, len(tasks) - lanes + 1, lanes):
+            starts = [todo.index(t[0]) // stretch for t in tasks[at : at + lanes]]
+            assert len(set(starts)) == len(starts), (case, at, starts)
+    assert [len(t) for t in task_groups([str(i) for i in range(10)], 1, files_per_task=3)] == [3, 3, 3, 1]
+    assert task_groups([], 4) == []
 
 
 def test_the_plan_names_inputs_and_outputs_as_given(tmp_path: Path, monkeypatch) -> None:
