@@ -152,6 +152,8 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
         # One conversion process each: the one a worker starts ahead of its
         # first task is the one its thread goes on with.
         assert [len(conversion_processes(w)) for w in workers] == [1, 1, 1]
+        # Dask's malloc trim setting for its workers is not passed on to them.
+        assert all("MALLOC_TRIM_THRESHOLD_" not in c.environ() for w in workers for c in conversion_processes(w))
         # No server of the local cluster listens beyond the loopback address.
         listening = [
             (p.pid, c.laddr.ip, c.laddr.port)
