@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import dxfilter
-from dxfilter._child import MANIFEST_KEYS, manifest_line
+from dxfilter._child import manifest_line
 
 
 
@@ -80,27 +80,20 @@ def _exit_reason(returncode: int, stderr_text: str) -> str:
     return f"the conversion process ended early ({last[0]})"
 
 
-def _dask_trim_threshold() -> Any:
-    """The MALLOC_TRIM_THRESHOLD_ Dask's nanny gives its workers, if any."""
-    try:
-        import dask.config
-
-        return dask.config.get("distributed.nanny.pre-spawn-environ", {}).get("MALLOC_TRIM_THRESHOLD_")
-    except ImportError:
-        return None
-
-
 class _ConversionProcess:
     """A `python3 -m dxfilter._child` of this worker thread's own."""
 
     def __init__(self) -> None:
+        import dask.config  # a worker's: Dask is there
+
         env = dict(os.environ)
         # Dask's nanny sets this on its workers so that what they free goes
         # back to the system.  It also keeps malloc from raising its mmap
         # threshold, so the 128 KiB output block of every document here
         # would be an mmap, a munmap and fresh page faults: a tenth more
         # time a document.  A conversion process holds a few MB at most.
-        if env.get("MALLOC_TRIM_THRESHOLD_") == str(_dask_trim_threshold()):
+        dask_trim = dask.config.get("distributed.nanny.pre-spawn-environ", {}).get("MALLOC_TRIM_THRESHOLD_")
+        if env.get("MALLOC_TRIM_THRESHOLD_") == str(dask_trim):
             del env["MALLOC_TRIM_THRESHOLD_"]
         env["PYTHONPATH"] = os.pathsep.join(p for p in [_package_root(), env.get("PYTHONPATH", "")] if p)
         self.errors = tempfile.TemporaryFile()

@@ -46,7 +46,8 @@ from pathlib import Path
 from typing import Any, Optional
 
 import dxfilter
-from dxfilter._worker import MANIFEST_KEYS, convert_group, job_paths, size_of
+from dxfilter._child import MANIFEST_KEYS, manifest_line
+from dxfilter._worker import convert_group, job_paths, size_of
 
 MANIFEST = "manifest.jsonl"
 PROG = "dxfilter.batch"
@@ -137,22 +138,21 @@ def _loopback_nanny() -> type:
     return LoopbackNanny
 
 
-def task_sizes(count: int, slots: int, files_per_task: int = 0) -> list[int]:
-    """How many documents each task takes, in the order the tasks run.
+def task_sizes(count: int, files_per_task: int = 0) -> list[int]:
+    """How many documents each task of one stretch (see task_groups) takes,
+    in the order the tasks run.
 
     With no size given, tasks shrink as the work left does: each takes a
-    third of an even share of what is left, at most 1000 documents and at
-    least 20 (or an even share of all, when that is less).  Large tasks
-    first spread a task's cost over many documents; small ones at the end
-    let the workers finish together instead of some waiting while others
-    end a large one.
+    third of what is left, at most 1000 documents and at least 20 (or all,
+    when that is less).  Large tasks first spread a task's cost over many
+    documents; small ones at the end let the workers finish together
+    instead of some waiting while others end a large one.
     """
-    slots = max(1, slots)
-    least = min(20, math.ceil(count / slots))
+    least = min(20, count)
     sizes = []
     left = count
     while left > 0:
-        size = files_per_task or max(least, min(1000, math.ceil(left / (3 * slots))))
+        size = files_per_task or max(least, min(1000, math.ceil(left / 3)))
         sizes.append(min(size, left))
         left -= sizes[-1]
     return sizes
@@ -174,7 +174,7 @@ def task_groups(todo: list[str], slots: int, files_per_task: int = 0) -> list[li
     for k in range(lanes):
         part = todo[k * stretch : (k + 1) * stretch]
         tasks, at = [], 0
-        for size in task_sizes(len(part), 1, files_per_task):
+        for size in task_sizes(len(part), files_per_task):
             tasks.append(part[at : at + size])
             at += size
         cut.append(tasks)
@@ -248,9 +248,8 @@ def _fork_forkserver() -> bool:
                     os.closerange(3, keep[0])
                     os.closerange(keep[0] + 1, keep[1])
                     os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
-                    with _no_system_certificates():
-                        for module in _PRELOAD:
-                            __import__(module)
+                    for module in _PRELOAD:
+                        __import__(module)
                     forkserver.main(listener.fileno(), alive_r, _PRELOAD)
                 except SystemExit as e:
                     code = e.code if isinstance(e.code, int) else 0
@@ -474,7 +473,7 @@ def run(
         # In a program that calls run(), Tornado's default TLS contexts,
         # if this is where Tornado is first imported, must have the
         # system's certificates for the program's own HTTPS later.
-        alone = _command and not scheduler and threading.active_count() == 1
+        alone = _command and fork_server
         with _no_system_certificates() if alone else contextlib.nullcontext():
             import dask
             import distributed.utils
@@ -570,17 +569,7 @@ def _task_failure(group: list[str], paths: dict[str, str], error: Exception) -> 
     for rel in group:
         doc, _out, out_rel = job_paths(rel, paths)
         message = f"{doc}: {type(error).__name__}: {error}"
-        entry = {
-            "path": rel,
-            "output": out_rel,
-            "result": "failed",
-            "variant": "",
-            "bytes_in": size_of(doc),
-            "bytes_out": 0,
-            "seconds": 0.0,
-            "message": message,
-        }
-        lines.append(json.dumps(entry) + "\n")
+        lines.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
         failures.append(message)
     return "".join(lines), failures
 
@@ -591,7 +580,7 @@ def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
             for rel in sorted(entries):
                 e = entries[rel]
-                f.write(json.dumps({k: e.get(k) for k in MANIFEST_KEYS}) + "\n")
+                f.write(manifest_line(*(e.get(k) for k in MANIFEST_KEYS)))
         os.replace(temporary, path)
     except BaseException:
         os.unlink(temporary)
