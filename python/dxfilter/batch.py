@@ -143,12 +143,15 @@ def task_sizes(count: int, files_per_task: int = 0) -> list[int]:
     in the order the tasks run.
 
     With no size given, tasks shrink as the work left does: each takes a
-    third of what is left, at most 1000 documents and at least 20 (or all,
+    third of what is left, at most 1000 documents and at least 50 (or all,
     when that is less).  Large tasks first spread a task's cost over many
     documents; small ones at the end let the workers finish together
-    instead of some waiting while others end a large one.
+    instead of some waiting while others end a large one.  Smaller ones
+    than 50 would cost more than they save: a task costs its worker and the
+    client a few milliseconds whatever its size, about what 20 small
+    documents take to convert.
     """
-    least = min(20, count)
+    least = min(50, count)
     sizes = []
     left = count
     while left > 0:
@@ -540,15 +543,34 @@ def run(
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
             with open(manifest_path, "a", encoding="utf-8") as log:
-                for future in as_completed(futures):
+
+                def record(future: Any, result: Any) -> None:
+                    if log.closed:  # interrupted: the cluster's closing cancels what is left
+                        return
                     group = group_of[future.key]
-                    try:
-                        lines, failures = future.result()
-                    except Exception as e:  # the task itself failed, e.g. its workers kept dying
-                        lines, failures = _task_failure(group, plan.paths, e)
+                    if future.status != "finished":  # the task itself failed, e.g. its workers kept dying
+                        error = result[1] if isinstance(result, tuple) else result
+                        lines, failures = _task_failure(group, plan.paths, error)
+                    else:
+                        lines, failures = result
                     log.write(lines)
                     log.flush()
                     meter.add(len(group), failures)
+
+                async def collect() -> None:
+                    # On the client's event loop, which fetches each task's
+                    # result as the task ends, many at a time.  Fetching them
+                    # one by one from this thread (future.result() after
+                    # as_completed) costs a round trip between the threads
+                    # per task, which at the end of a run, where tasks are
+                    # small and end together, held the last results back by
+                    # a tenth of a second with eight workers.
+                    async for future, result in as_completed(
+                        futures, loop=client.loop, with_results=True, raise_errors=False
+                    ):
+                        record(future, result)
+
+                client.sync(collect)
             meter.clear()
             converting = time.monotonic() - began
             failed = meter.failed

@@ -91,7 +91,7 @@ def test_tasks_shrink_reach_every_worker_and_run_in_separate_stretches() -> None
         assert all(t == sorted(t) and todo.index(t[-1]) - todo.index(t[0]) == len(t) - 1 for t in tasks), case
         assert max(sizes) <= 1000, case
         assert len(tasks) >= min(count, slots), case  # no worker idle while another has two tasks' work
-        assert all(size <= 20 for size in sizes[-slots:]), case  # the workers finish together
+        assert all(size <= 50 for size in sizes[-slots:]), case  # the workers finish together
         # The tasks at work together are from different stretches of the list.
         lanes = min(count, slots)
         stretch = -(-count // lanes)
