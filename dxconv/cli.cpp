@@ -242,10 +242,15 @@ bool Parse(int argc, char **argv, Options *o) {
   return true;
 }
 
+// A name whose extension is .dx in any case.  A name that is only ".dx"
+// has no extension (it is a hidden file's name), as fs::path says.
 bool IsDxName(const fs::path &p) {
-  std::string ext = p.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return ext == ".dx";
+  const std::string &path = p.native();
+  const size_t slash = path.rfind('/');
+  const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+  if (name.size() <= 3) return false;
+  const std::string_view ext = name.substr(name.size() - 3);
+  return ext[0] == '.' && std::tolower((unsigned char)ext[1]) == 'd' && std::tolower((unsigned char)ext[2]) == 'x';
 }
 
 struct Plan {
@@ -333,9 +338,19 @@ void FindDocuments(const std::string &name, const fs::path &root, std::vector<In
     order[i] = i;
   }
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  // The iterator spells each path as the directory named followed by the
+  // entries' names, so its place under the output directory is the rest
+  // of the string: no path need be split into parts to find it.
+  const std::string_view top = name;
+  const size_t skip = top.size() + (top.ends_with('/') ? 0 : 1);
   for (size_t i : order) {
-    const fs::path &p = found[i];
-    inputs->push_back({p.string(), p, root / p.lexically_relative(name), true});
+    fs::path &p = found[i];
+    const std::string_view spelled = p.native();
+    fs::path relative = spelled.size() > skip && spelled.starts_with(top) && spelled[skip - 1] == '/'
+                            ? fs::path(spelled.substr(skip))
+                            : p.lexically_relative(name);
+    std::string named = p.native();
+    inputs->push_back({std::move(named), std::move(p), root.empty() ? std::move(relative) : root / relative, true});
   }
 }
 
@@ -401,38 +416,75 @@ Plan MakePlan(const Options &o) {
                      " is not one");
 
   // Every input, so that no output is written over any of them, whichever
-  // input it is the output of.
+  // input it is the output of.  Only an output that exists can be one of
+  // them, so the inputs are looked at the first time one does: a run into
+  // a new directory looks at none.
   std::map<FileId, const Input *> inputIds;
-  for (const Input &in : inputs)
-    if (const auto id = IdOf(in.path)) inputIds.emplace(*id, &in);
+  bool inputsSeen = false;
+  const auto inputWith = [&](const FileId &id) -> const Input * {
+    if (!inputsSeen) {
+      inputsSeen = true;
+      for (const Input &in : inputs)
+        if (const auto inId = IdOf(in.path)) inputIds.emplace(*inId, &in);
+    }
+    const auto it = inputIds.find(id);
+    return it == inputIds.end() ? nullptr : it->second;
+  };
+  // Whether each output directory exists (as stat sees it, through
+  // links): no output in one that does not can exist either, and a tree
+  // converted into a new directory then costs no look at each output.
+  std::unordered_map<std::string, bool> directoryExists;
+  const auto outputId = [&](const fs::path &out) -> std::optional<FileId> {
+    const std::string &spelled = out.native();
+    const size_t slash = spelled.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+      auto [it, fresh] = directoryExists.try_emplace(spelled.substr(0, slash));
+      if (fresh) {
+        struct stat st {};
+        it->second = ::stat(it->first.c_str(), &st) == 0;
+      }
+      if (!it->second) return std::nullopt;
+    }
+    return IdOf(out);
+  };
+  // A path's last part, which its normal form keeps unless it is "." or "..".
+  const auto plainName = [](const fs::path &p) {
+    const fs::path name = p.filename();
+    return name.empty() || name == "." || name == ".." ? fs::path() : name;
+  };
 
   OutputsTaken taken;
-  for (const Input &in : inputs) {
+  for (Input &in : inputs) {
     const std::string name = Quoted(in.name);
     Job job{name, in.path, std::nullopt};
     job.found = in.found;
     if (!o.identify && !toStdout && !o.jsonLines) {
       fs::path out;
       if (intoDirectory)
-        out = *o.output / outputName(in.relative);
+        out = *o.output / outputName(std::move(in.relative));
       else if (o.output)
         out = *o.output;
       else
         out = outputName(in.path);
-      const std::string outName = Quoted(out.string());
-      const auto id = IdOf(out);
+      const auto outName = [&] { return Quoted(out.string()); };
+      const auto id = outputId(out);
       const bool self = id && id == IdOf(in.path);
-      if (id && !self && inputIds.contains(*id)) {
-        plan.failures.push_back(name + ": the output " + outName + " would overwrite the input " +
-                                Quoted(inputIds.at(*id)->name));
+      const Input *overwritten = id && !self ? inputWith(*id) : nullptr;
+      if (overwritten) {
+        plan.failures.push_back(name + ": the output " + outName() + " would overwrite the input " +
+                                Quoted(overwritten->name));
         continue;
       }
-      if (self || out.lexically_normal() == in.path.lexically_normal()) {
-        plan.failures.push_back(name + ": the output " + outName + " would overwrite the input");
+      // Paths whose last parts differ are never the same path written two
+      // ways.
+      const fs::path outLast = plainName(out), inLast = plainName(in.path);
+      if (self || ((outLast.empty() || inLast.empty() || outLast == inLast) &&
+                   out.lexically_normal() == in.path.lexically_normal())) {
+        plan.failures.push_back(name + ": the output " + outName() + " would overwrite the input");
         continue;
       }
       if (!taken.Take(out, id)) {
-        plan.failures.push_back(name + ": the output " + outName + " is already written for another input");
+        plan.failures.push_back(name + ": the output " + outName() + " is already written for another input");
         continue;
       }
       job.output = out;

@@ -444,7 +444,7 @@ def _tree_documents(top: str) -> List[tuple]:
                     linked = False
                 if not linked:
                     pending.append((entry.path, parts + (entry.name,)))
-            elif entry.name[-3:].lower() == ".dx":
+            elif len(entry.name) > 3 and entry.name[-3:].lower() == ".dx":  # ".dx" alone has no extension
                 try:
                     if entry.is_file():
                         found.append(parts + (entry.name,))

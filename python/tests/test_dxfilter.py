@@ -87,7 +87,8 @@ def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | 
 
 
 def test_documents_of_a_tree(tmp_path: Path) -> None:
-    for name in ["b/two.dx", "a/one.DX", "a/skip.txt", "three.dx", "c/d/four.dx"]:
+    # A file named ".dx" alone has no extension, for dxconv -r as for os.path.
+    for name in ["b/two.dx", "a/one.DX", "a/skip.txt", "three.dx", "c/d/four.dx", "c/.dx", "c/x.dxx"]:
         (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
         (tmp_path / name).write_bytes(b"x")
     (tmp_path / "dir.dx").mkdir()

@@ -247,18 +247,31 @@ TEST(CommandLine, BatchWithAMissingAndAnEmptyFileConvertsTheRest) {
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
+// However the directory is spelled, the tree is mirrored as it is under it;
+// only names with the extension .dx, in any case, are documents (a file
+// named ".dx" alone has no extension).
 TEST(CommandLine, RecursiveBatchMirrorsTheTree) {
   TempDir dir;
   fs::create_directories(dir / "in/sub");
   fs::copy_file(kMemo, dir / "in/a.dx");
   fs::copy_file(kTable, dir / "in/sub/b.DX");
   WriteFile(dir / "in/notes.txt", "not a document");
-  const RunResult r = RunDxconv({"-r", "-o", (dir / "out").string(), (dir / "in").string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "dxconv: 2 of 2 documents converted, 0 failed\n");
-  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/a.txt")));
-  EXPECT_TRUE(SameOutput(Golden("table.txt"), ReadFile(dir / "out/sub/b.txt")));
-  EXPECT_FALSE(fs::exists(dir / "out/notes.txt"));
+  fs::copy_file(kMemo, dir / "in/.dx");
+  fs::copy_file(kMemo, dir / "in/c.dxx");
+  const std::string in = (dir / "in").string();
+  for (const std::string &spelled : {in, in + "/", in + "//", dir.path().string() + "/./in",
+                                     (dir / "in/sub/../").string()}) {
+    SCOPED_TRACE(spelled);
+    fs::remove_all(dir / "out");
+    const RunResult r = RunDxconv({"-r", "-o", (dir / "out").string(), spelled});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "dxconv: 2 of 2 documents converted, 0 failed\n");
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/a.txt")));
+    EXPECT_TRUE(SameOutput(Golden("table.txt"), ReadFile(dir / "out/sub/b.txt")));
+    size_t outputs = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(dir / "out")) outputs += entry.is_regular_file();
+    EXPECT_EQ(outputs, 2u);
+  }
 }
 
 TEST(CommandLine, SeveralInputsWithoutOutputGoBesideThemselves) {
