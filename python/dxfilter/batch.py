@@ -464,7 +464,8 @@ def run(
     fork_server = not scheduler and _single_threaded()
     if not scheduler and not fork_server:
         _start_forkserver(fork=False)
-    dst.mkdir(parents=True, exist_ok=True)
+    # DST is made once there is something to write in it: a cluster that
+    # cannot be joined leaves no trace.
     plan = make_plan(src, dst, to)
     manifest_path = dst / MANIFEST
     workers = workers or os.cpu_count() or 1
@@ -523,6 +524,7 @@ def run(
                     )
                 )
                 client = cleanup.enter_context(Client(cluster))
+            dst.mkdir(parents=True, exist_ok=True)
             slots = sum(client.nthreads().values())
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}
             groups = task_groups(plan.todo, slots, files_per_task)
@@ -581,6 +583,7 @@ def run(
         entries.update(read_manifest(manifest_path))
         _rewrite_manifest(manifest_path, entries)
     elif not manifest_path.exists():
+        dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()
     return Outcome(converted, failed, plan.skipped, converting)
 

@@ -290,7 +290,7 @@ def test_a_client_without_the_clusters_certificate_is_refused(
     assert out == ""
     assert err.splitlines() == [f"dxfilter.batch: {address}: cannot join the cluster: {reason}"]
     assert_no_key(pki, err)
-    assert not dst.exists() or list(dst.iterdir()) == []  # nothing converted, no manifest
+    assert not dst.exists()  # nothing converted, no manifest, no directory
 
 
 def test_tls_options_go_with_a_scheduler(tmp_path: Path, pki: Pki, tree: tuple[Path, Path]) -> None:
