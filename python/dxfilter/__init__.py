@@ -413,42 +413,46 @@ def documents(root: PathLike) -> Iterator[Path]:
     if not top.is_dir():
         yield top
         return
-    for parts in _tree_documents(os.fspath(top)):
-        yield top.joinpath(*parts)
+    for rel in _tree_documents(os.fspath(top)):
+        yield top / rel
 
 
-def _tree_documents(top: str) -> List[tuple]:
-    """The documents under the directory `top` as tuples of path parts
-    relative to it, sorted as paths are, part by part.  Links to files
-    count, links to directories are not followed, and a directory that
-    cannot be read is passed over, as os.walk does; the type comes from
-    the directory entry, so a tree of regular files costs no stat."""
-    found: list = []
-    pending: list = [(top, ())]
-    while pending:
-        directory, parts = pending.pop()
+def _tree_documents(top: str) -> List[str]:
+    """The documents under the directory `top` as paths relative to it,
+    parts joined by "/", sorted as paths are, part by part: each directory's
+    entries are taken in the order of their names, a subdirectory's
+    documents where its name falls.  Links to files count, links to
+    directories are not followed, and a directory that cannot be read is
+    passed over, as os.walk does; the type comes from the directory entry,
+    so a tree of regular files costs no stat."""
+
+    def listing(directory: str) -> Iterator[os.DirEntry]:
         try:
-            with os.scandir(directory) as listing:
-                entries = list(listing)
+            with os.scandir(directory) as entries:
+                return iter(sorted(entries, key=lambda entry: entry.name))
         except OSError:
-            continue
+            return iter(())
+
+    found: list = []
+    stack = [(listing(top), "")]  # each directory being read, and its prefix
+    while stack:
+        entries, prefix = stack[-1]
         for entry in entries:
+            name = entry.name
+            if len(name) > 3 and name[-3:].lower() == ".dx":  # ".dx" alone has no extension
+                try:
+                    if entry.is_file():
+                        found.append(prefix + name)
+                        continue
+                except OSError:
+                    continue
             try:
-                is_dir = entry.is_dir()
+                is_dir = entry.is_dir() and not entry.is_symlink()
             except OSError:
                 is_dir = False
             if is_dir:
-                try:
-                    linked = entry.is_symlink()
-                except OSError:
-                    linked = False
-                if not linked:
-                    pending.append((entry.path, parts + (entry.name,)))
-            elif len(entry.name) > 3 and entry.name[-3:].lower() == ".dx":  # ".dx" alone has no extension
-                try:
-                    if entry.is_file():
-                        found.append(parts + (entry.name,))
-                except OSError:
-                    pass
-    found.sort()
+                stack.append((listing(entry.path), prefix + name + "/"))
+                break  # its documents come before this directory's next entry
+        else:
+            stack.pop()
     return found

@@ -106,12 +106,11 @@ def make_plan(src: Path, dst: Path, to: str) -> Plan:
         found = dxfilter._tree_documents(top)
         prefix = "" if top == "." else top if top.endswith("/") else top + "/"
     else:
-        found = [(os.path.basename(top),)]
-        prefix = top[: len(top) - len(found[0][0])]
+        found = [os.path.basename(top)]
+        prefix = top[: len(top) - len(found[0])]
     plan = Plan(previous=read_manifest(dst / MANIFEST))
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
-    for parts in found:
-        rel = "/".join(parts)
+    for rel in found:
         entry = plan.previous.get(rel)
         if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2]):
             plan.skipped += 1
