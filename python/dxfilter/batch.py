@@ -523,6 +523,12 @@ def run(
                     )
                 )
                 client = cleanup.enter_context(Client(cluster))
+            if scheduler and not client.nthreads():
+                # Dask would hold the tasks until workers come, saying
+                # nothing; and the tasks are cut for the threads there are.
+                print(f"{PROG}: {scheduler}: no workers in the cluster yet; waiting for one to join",
+                      file=sys.stderr, flush=True)
+                client.wait_for_workers(1)
             dst.mkdir(parents=True, exist_ok=True)
             slots = sum(client.nthreads().values())
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}

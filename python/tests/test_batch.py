@@ -9,6 +9,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -244,7 +245,8 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
 
 def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
     """--scheduler: a scheduler and workers of their own on loopback, as
-    on machines that share a filesystem."""
+    on machines that share a filesystem; a batch that comes before the
+    workers says that it waits for them, and goes on when they join."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
     subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "10", str(src)], check=True)
     reference(dxconv_bin, src, ref)
@@ -262,11 +264,25 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         time.sleep(0.2)  # the file is written whole, but give it its moment
         address = json.loads(info.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
-        worker = subprocess.Popen(
-            [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
-             "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        code, _, err = batch(src, dst, "--scheduler", address, "--files-per-task", "7", timeout=120)
+        proc = batch(src, dst, "--scheduler", address, "--files-per-task", "7", wait=False)
+        try:
+            assert proc.stderr is not None
+            lines: list[str] = []
+            reader = threading.Thread(target=lambda: lines.append(proc.stderr.readline()), daemon=True)
+            reader.start()
+            reader.join(timeout=60)
+            first = lines[0] if lines else "(nothing in 60 s)"
+            assert first == f"{SUMMARY_PREFIX}{address}: no workers in the cluster yet; waiting for one to join\n"
+            assert proc.poll() is None and not dst.exists()
+            worker = subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
+                 "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            _, err = proc.communicate(timeout=120)
+        except BaseException:
+            kill_tree(proc)
+            raise
+        code = proc.returncode
         assert code == 0, err
         assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed, 0 up to date")
         entries = manifest(dst)
