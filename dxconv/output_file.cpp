@@ -4,11 +4,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "dxconv/message.h"
 
 namespace dxconv {
+namespace {
+
+// A file of no name is named by linking /proc/self/fd/N, which an
+// unprivileged process may do; without /proc it could not be named at all,
+// so a new output is then written under a temporary name.  Looked at once.
+bool CanLinkUnnamed() {
+  static std::atomic<int> known{0};  // 0 not looked at yet, 1 yes, 2 no
+  int state = known.load(std::memory_order_relaxed);
+  if (state == 0) {
+    state = ::access("/proc/self/fd", X_OK) == 0 ? 1 : 2;
+    known.store(state, std::memory_order_relaxed);
+  }
+  return state == 1;
+}
+
+void ProcPath(int fd, char (&out)[32]) { std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
+
+}  // namespace
 
 // The longest file name most file systems take (NAME_MAX).
 constexpr size_t kNameMax = 255;
@@ -65,22 +85,39 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
     // read-only); only the permission bits, never set-user-ID and the like.
     if (found && S_ISREG(st.st_mode)) mode_ = st.st_mode & 0777;
   }
-  const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-  int fd = ::open(temporary_.c_str(), flags, 0666);
   // The directories of the output as named are made when they are missing
   // (or another process has just made them); those a link points into are
   // not, and the second open says why that one fails.
-  if (fd < 0 && errno == ENOENT && path_.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(path_.parent_path(), ec);
-    fd = ::open(temporary_.c_str(), flags, 0666);
+  const auto openMakingDirectories = [&](const char *file, int flags) {
+    int fd = ::open(file, flags, 0666);
+    if (fd < 0 && errno == ENOENT && path_.has_parent_path()) {
+      std::error_code ec;
+      fs::create_directories(path_.parent_path(), ec);
+      fd = ::open(file, flags, 0666);
+    }
+    return fd;
+  };
+  int fd = -1;
+  // A new file costs its directory one entry this way, made when the file
+  // is complete, where a temporary name costs one made and one removed,
+  // each under the directory's lock; and a conversion killed halfway
+  // leaves nothing behind.  A file system that has no files of no name
+  // (O_TMPFILE) says so here, and the output takes a temporary name.
+  if (!found && !direct_ && CanLinkUnnamed()) {
+    const fs::path directory = final_.has_parent_path() ? final_.parent_path() : fs::path(".");
+    fd = openMakingDirectories(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC);
+    unnamed_ = fd >= 0;
+  }
+  if (fd < 0) {
+    const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    fd = openMakingDirectories(temporary_.c_str(), flags);
   }
   if (fd < 0) throw OutputFailure(ErrnoText(name + ": cannot write", errno));
   stream_ = fdopen(fd, "w");
   if (!stream_) {
     const int err = errno;
     ::close(fd);
-    if (!direct_) ::unlink(temporary_.c_str());
+    if (!direct_ && !unnamed_) ::unlink(temporary_.c_str());
     throw OutputFailure(ErrnoText(name + ": cannot write", err));
   }
   Unbuffer(stream_);
@@ -88,10 +125,43 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
 
 OutputFile::~OutputFile() {
   if (stream_) std::fclose(stream_);
-  if (!committed_ && !direct_) ::unlink(temporary_.c_str());
+  if (!committed_ && !direct_ && !unnamed_) ::unlink(temporary_.c_str());
+}
+
+int OutputFile::LinkUnnamed(int fd) {
+  char proc[32];
+  ProcPath(fd, proc);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != EEXIST) return errno;
+  // Another file took the name since it was looked up: it is replaced, as
+  // it would have been by a rename, through a temporary name.
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (::rename(temporary_.c_str(), final_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temporary_.c_str());
+    return err;
+  }
+  return 0;
 }
 
 void OutputFile::Commit() {
+  if (unnamed_) {
+    const std::string name = Quoted(path_.string());
+    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
+    int err = errno;
+    // Named while still open: until then the file is in no directory.
+    if (!failed) err = LinkUnnamed(fileno(stream_));
+    const bool closeFailed = std::fclose(stream_) != 0;
+    const int closeErr = errno;
+    stream_ = nullptr;
+    if (failed || err) throw OutputFailure(ErrnoText(name + ": cannot write", err));
+    if (closeFailed) {
+      ::unlink(final_.c_str());  // linked, but its last bytes may not be there
+      throw OutputFailure(ErrnoText(name + ": cannot write", closeErr));
+    }
+    committed_ = true;
+    return;
+  }
   const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
   const int err = errno;
   const bool closeFailed = std::fclose(stream_) != 0;

@@ -1,6 +1,8 @@
-// An output written beside its final name and renamed into place when it is
-// complete, so that an interrupted run never leaves a half-written file.  An
-// output that is a device or a pipe is written in place.
+// An output that appears under its name only when it is complete, so that
+// an interrupted run never leaves a half-written file: a new one is written
+// as a file of no name in its directory and linked at its name, one that
+// replaces a file is written beside it and renamed over it.  An output that
+// is a device or a pipe is written in place.
 #pragma once
 
 #include <sys/types.h>
@@ -38,15 +40,19 @@ class OutputFile {
   OutputFile &operator=(const OutputFile &) = delete;
 
   std::FILE *stream() { return stream_; }
-  // Flushes, closes and renames into place; throws OutputFailure.
+  // Flushes, closes and links or renames into place; throws OutputFailure.
   void Commit();
 
  private:
+  // Gives the file of no name open on `fd` its name; an errno, or 0.
+  int LinkUnnamed(int fd);
+
   std::filesystem::path path_;       // as the user named it
   std::filesystem::path final_;      // where the finished file goes (a link followed)
   std::filesystem::path temporary_;  // what is written: the temporary file, or the device itself
   std::FILE *stream_ = nullptr;
   bool direct_ = false;  // not a regular file: written in place
+  bool unnamed_ = false;  // a new file in no directory yet (O_TMPFILE), which Commit links at final_
   std::optional<mode_t> mode_;  // the permissions of the file being replaced
   bool committed_ = false;
 };

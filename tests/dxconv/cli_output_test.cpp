@@ -69,21 +69,40 @@ TEST(Outputs, ATreeWithoutDocumentsIsAFailure) {
   EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/docs/memo.txt")));
 }
 
-// The output name is as long as a name may be; the temporary one beside it
-// must not be longer.
+// The output name is as long as a name may be; the temporary one beside it,
+// which an output that replaces a file is written under, must not be longer.
 TEST(Outputs, ALongOutputNameStillHasALegalTemporaryName) {
   TempDir dir;
   const std::string stem(248, 'n');  // + ".html": 253 bytes
   fs::copy_file(kMemo, dir / (stem + ".dx"));
+  WriteFile(dir / (stem + ".html"), "old");
   const RunResult r = RunDxconv({"-t", "html", "-o", dir.path().string() + "/", (dir / (stem + ".dx")).string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(fs::exists(dir / (stem + ".html")));
+  EXPECT_NE(ReadFile(dir / (stem + ".html")), "old");
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
 // -o through a link: the file it names is written, also when it is not there
 // yet, and the link stays a link; where the link leads nowhere writable,
 // the output is refused and nothing replaces the link.
+// A new output has no name in its directory until it is complete; a file
+// that takes its name meanwhile is replaced by it, as a rename would have
+// replaced it.
+TEST(Outputs, AFileThatTakesTheNameMeanwhileIsReplaced) {
+  TempDir dir;
+  WriteFile(dir / "wait.dx", FakeDocument('W'));
+  const fs::path out = dir / "wait.trace";
+  Background run({"--filter", DX_FAKE_FILTER, "-t", "trace", "-o", out.string(), (dir / "wait.dx").string()});
+  ASSERT_TRUE(WaitFor([&] { return !Unfinished(dir.path()).empty(); }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+  EXPECT_FALSE(fs::exists(out));
+  WriteFile(out, "meanwhile\n");
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << run.err();
+  EXPECT_EQ(ReadFile(out), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n");
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
 TEST(Outputs, ALinkIsWrittenThroughAndStaysALink) {
   TempDir dir;
   fs::create_directories(dir / "real");

@@ -110,7 +110,7 @@ TEST(Pool, AStopSignalEndsWorkersThatHaveTheirNextDocument) {
     args.push_back((dir / (std::string(name) + ".dx")).string());
   }
   Background run(args);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(out / "a.trace") && Leftovers(out).size() == 2; },
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(out / "a.trace") && Unfinished(out).size() == 2; },
                       std::chrono::milliseconds(5000)));
   kill(run.pid(), SIGTERM);
   const int status = run.Wait();

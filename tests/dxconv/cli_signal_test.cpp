@@ -30,8 +30,8 @@ struct StalledBatch {
     args = {"--filter", DX_FAKE_FILTER, "--timeout", "60", "-j", "3", "-t", format, "-o", out.string(),
             (dir / "stall1.dx").string(), (dir / "stall2.dx").string(), (dir / "fine.dx").string()};
   }
-  // Both stalled conversions have their temporary files, the fine one is done.
-  bool Started() const { return fs::exists(out / "fine.trace") && Leftovers(out).size() == 2; }
+  // Both stalled conversions are writing their outputs, the fine one is done.
+  bool Started() const { return fs::exists(out / "fine.trace") && Unfinished(out).size() == 2; }
 };
 
 TEST(Signals, AStopSignalEndsTheBatchInOneLineAndCleanly) {
@@ -64,6 +64,25 @@ TEST(Signals, AStopSignalEndsTheBatchInOneLineAndCleanly) {
   }
 }
 
+// An output that replaces a file is written beside it under a temporary
+// name (a new one has none): a stop signal removes that name, and the old
+// file stays as it was.
+TEST(Signals, AnInterruptedReplacementKeepsTheOldFile) {
+  StalledBatch batch;
+  fs::create_directories(batch.out);
+  WriteFile(batch.out / "stall1.trace", "old\n");
+  Background run(batch.args);
+  ASSERT_TRUE(WaitFor([&] { return batch.Started(); }, milliseconds(5000)));
+  EXPECT_EQ(Leftovers(batch.out).size(), 1u);
+  kill(run.pid(), SIGTERM);
+  const int status = run.Wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(LiveInGroup(run.pid()).empty());
+  EXPECT_TRUE(Leftovers(batch.dir.path()).empty());
+  EXPECT_EQ(ReadFile(batch.out / "stall1.trace"), "old\n");
+  EXPECT_FALSE(fs::exists(batch.out / "stall2.trace"));
+}
+
 // nohup dxconv ...: SIGHUP was ignored when dxconv began, and stays so.
 TEST(Signals, AnIgnoredHangupStaysIgnored) {
   TempDir dir;
@@ -72,7 +91,7 @@ TEST(Signals, AnIgnoredHangupStaysIgnored) {
   signal(SIGHUP, SIG_IGN);
   Background run({"--filter", DX_FAKE_FILTER, "-t", "trace", "-o", out.string(), (dir / "wait.dx").string()});
   signal(SIGHUP, SIG_DFL);
-  ASSERT_TRUE(WaitFor([&] { return !Leftovers(dir.path()).empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(WaitFor([&] { return !Unfinished(dir.path()).empty(); }, milliseconds(5000)));
   kill(-run.pid(), SIGHUP);
   const int status = run.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << run.err();
@@ -88,7 +107,7 @@ TEST(Signals, AKilledParentLeavesNoChildNoTemporaryAndNoLateOutput) {
   batch.args.push_back((batch.dir / "late.dx").string());
   batch.args[5] = "4";  // -j: every document at once
   Background run(batch.args);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(batch.out / "fine.trace") && Leftovers(batch.out).size() == 3; },
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(batch.out / "fine.trace") && Unfinished(batch.out).size() == 3; },
                       milliseconds(5000)));
   const auto killed = std::chrono::steady_clock::now();
   kill(run.pid(), SIGKILL);
@@ -110,7 +129,7 @@ TEST(Signals, AChildKeepsItsOwnTimeLimit) {
   WriteFile(dir / "stall.dx", FakeDocument('S'));
   const fs::path out = dir / "out";
   Background run({"--filter", DX_FAKE_FILTER, "--timeout", "1", "-o", out.string(), (dir / "stall.dx").string()});
-  ASSERT_TRUE(WaitFor([&] { return !Leftovers(dir.path()).empty(); }, milliseconds(5000)));
+  ASSERT_TRUE(WaitFor([&] { return !Unfinished(dir.path()).empty(); }, milliseconds(5000)));
   kill(run.pid(), SIGSTOP);
   const bool ended = WaitFor([&] { return LiveInGroup(run.pid()).size() == 1; }, milliseconds(3000));
   kill(run.pid(), SIGCONT);

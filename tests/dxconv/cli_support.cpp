@@ -27,6 +27,28 @@ std::vector<std::string> Leftovers(const fs::path &dir) {
   return left;
 }
 
+std::vector<std::string> Unfinished(const fs::path &dir) {
+  std::vector<std::string> found = Leftovers(dir);
+  std::error_code ec;
+  const std::string prefix = fs::canonical(dir, ec).string() + "/";
+  if (ec) return found;
+  // Such a file shows in /proc/PID/fd as "DIRECTORY/#INODE (deleted)".
+  const std::string_view deleted = " (deleted)";
+  for (const auto &process : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = process.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdError;
+    for (const auto &fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+      std::error_code linkError;
+      const std::string target = fs::read_symlink(fd.path(), linkError).string();
+      if (linkError || !target.starts_with(prefix) || !target.ends_with(deleted)) continue;
+      const std::string name = fs::path(target.substr(0, target.size() - deleted.size())).filename().string();
+      if (name.starts_with('#')) found.push_back(target);
+    }
+  }
+  return found;
+}
+
 std::vector<pid_t> LiveInGroup(pid_t group) {
   std::vector<pid_t> live;
   DIR *proc = opendir("/proc");

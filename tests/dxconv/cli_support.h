@@ -29,6 +29,10 @@ std::string FakeDocument(char first);
 // Temporary files left under `dir`: outputs never finished.
 std::vector<std::string> Leftovers(const std::filesystem::path &dir);
 
+// Outputs being written under `dir`: temporary files, and the files of no
+// name in its directories (O_TMPFILE) that a live process holds open.
+std::vector<std::string> Unfinished(const std::filesystem::path &dir);
+
 // The processes of a process group that have not ended (zombies have).
 std::vector<pid_t> LiveInGroup(pid_t group);
 

@@ -405,9 +405,9 @@ TEST(CommandLine, AnInterruptedRunLeavesNoPartialOutput) {
           kMemo.c_str(), nullptr);
     _exit(127);
   }
-  // Wait until the stalled conversion has its temporary file.
-  for (int i = 0; i < 500 && (!fs::exists(out) || Leftovers(out).empty()); ++i) usleep(10000);
-  ASSERT_FALSE(Leftovers(out).empty()) << "the stalled conversion never started writing";
+  // Wait until the stalled conversion is writing its output.
+  for (int i = 0; i < 500 && (!fs::exists(out) || Unfinished(out).empty()); ++i) usleep(10000);
+  ASSERT_FALSE(Unfinished(out).empty()) << "the stalled conversion never started writing";
   kill(pid, SIGINT);
   int status = 0;
   waitpid(pid, &status, 0);
