@@ -34,12 +34,18 @@ void ProcPath(int fd, char (&out)[32]) { std::snprintf(out, sizeof out, "/proc/s
 constexpr size_t kNameMax = 255;
 
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
-  const std::string tail = "." + std::to_string(pid) + ".dxconv-tmp";
-  std::string base = path.filename().string();
+  // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of the
+  // same string built with operator+.
+  std::string tail = ".";
+  tail += std::to_string(pid);
+  tail += ".dxconv-tmp";
+  std::string name = ".";
+  name += path.filename().string();
   // A long output name is cut, so that the temporary one stays legal; the
   // process id keeps it apart from any other.
-  if (1 + base.size() + tail.size() > kNameMax) base.resize(kNameMax - 1 - tail.size());
-  return path.parent_path() / ("." + base + tail);
+  if (name.size() + tail.size() > kNameMax) name.resize(kNameMax - tail.size());
+  name += tail;
+  return path.parent_path() / name;
 }
 
 std::filesystem::path OutputTarget(const std::filesystem::path &path) {
