@@ -400,8 +400,9 @@ def convert(source: Source, to: str = "text", *, name: Optional[str] = None, **o
 
 
 def convert_file(src: PathLike, dst: PathLike, to: str = "text", **options: object) -> None:
-    """Converts the file ``src`` into the file ``dst`` (written under a
-    temporary name and renamed into place)."""
+    """Converts the file ``src`` into the file ``dst``, which appears whole
+    or not at all (a new file is linked at its name once complete, one that
+    is replaced is written under a temporary name and renamed over it)."""
     _converter(**options).convert_file(src, dst, to)
 
 
