@@ -15,7 +15,7 @@ cluster's workers are forked from a server process (multiprocessing's
 forkserver), itself a fork of the batch once the batch has imported Dask,
 and each starts its conversion processes before its first task.
 
-Each output is written under a temporary name and renamed into place.  On a
+Each output appears whole or not at all, as libdxconv writes it.  On a
 worker, a task's documents are converted in a process of their own, so a
 document that crashes or hangs it (past --timeout seconds) costs that
 process only: the document is tried again (--retries) and then recorded as
