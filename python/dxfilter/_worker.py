@@ -225,7 +225,8 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
 def _remove_temporary(output: str, pid: int) -> None:
     """Removes what a conversion process that died left of `output`: the
     temporary file libdxconv writes beside the target (a symbolic link
-    followed), named as dxconv/output_file.cpp names it."""
+    followed) when it replaces a file, named as dxconv/output_file.cpp
+    names it.  A new output leaves nothing: it has no name until done."""
     target = os.path.realpath(output) if os.path.islink(output) else output
     head, tail = os.path.split(target)
     try:
