@@ -15,7 +15,9 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import sys
+import threading
 import time
 
 import dxfilter
@@ -38,6 +40,7 @@ def serve(request: dict, converters: dict, out) -> None:
     if converter is None:
         converter = converters[key] = dxfilter.Converter(**options)
     for i, (rel, src, dst, out_rel) in enumerate(request["jobs"]):
+        _writing[0] = dst
         start = time.perf_counter()
         bytes_in = bytes_out = 0
         message = None
@@ -51,11 +54,35 @@ def serve(request: dict, converters: dict, out) -> None:
             message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
         seconds = round(time.perf_counter() - start, 6)
         line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message)
+        _writing[0] = None
         out.write(f"{i} {result}\t{line}")
         out.flush()
 
 
+_writing: list = [None]  # the output being converted, for _end_with_the_worker
+
+
+def _end_with_the_worker(worker: int) -> None:
+    """Ends this process once its worker is gone (killed, or closed while a
+    document held this process): nobody would read what it converts, and a
+    document that hangs would hold it forever.  It would otherwise end only
+    when it next reads its input and finds it closed."""
+    while os.getppid() == worker:
+        time.sleep(0.5)
+    dst = _writing[0]
+    if dst is not None:  # what the worker would have removed
+        from dxfilter._worker import _remove_temporary
+
+        _remove_temporary(dst, os.getpid())
+    os._exit(1)
+
+
 def main() -> int:
+    # This process ends when its worker closes its input, also on Ctrl-C
+    # or a closed terminal, which reach it with the rest of the process group.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    threading.Thread(target=_end_with_the_worker, args=(os.getppid(),), daemon=True).start()
     converters: dict = {}
     for line in sys.stdin:
         if line.strip():

@@ -37,6 +37,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -134,6 +135,13 @@ def _loopback_nanny() -> type:
             kwargs["worker_class"] = ConvertingWorker
             super().__init__(*args, **kwargs)
 
+        async def _on_worker_exit(self, exitcode: int) -> None:
+            # A stop signal sent to the whole process group ends the workers
+            # too; the cluster is closing, and a worker started again now
+            # would only fail, with a traceback, as its directory goes.
+            if not _stopping.is_set():
+                await super()._on_worker_exit(exitcode)
+
     return LoopbackNanny
 
 
@@ -225,7 +233,15 @@ def _fork_forkserver() -> bool:
     with server._lock:
         if server._forkserver_pid is not None:
             return False  # ensure_running sees whether it is still alive
-        resource_tracker.ensure_running()
+        # The terminal's signals reach the whole process group: the tracker
+        # ignores SIGINT and SIGTERM itself, and SIGHUP as it inherits it
+        # here (a closed terminal would end it, and multiprocessing would
+        # start another that knows nothing of what the first tracked).
+        hangup = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        try:
+            resource_tracker.ensure_running()
+        finally:
+            signal.signal(signal.SIGHUP, hangup)
         with socket.socket(socket.AF_UNIX) as listener:
             address = connection.arbitrary_address("AF_UNIX")
             listener.bind(address)
@@ -250,6 +266,12 @@ def _fork_forkserver() -> bool:
                     os.closerange(3, keep[0])
                     os.closerange(keep[0] + 1, keep[1])
                     os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
+                    # Ctrl-C and a closed terminal reach the whole process
+                    # group: the workers leave them to the batch, which closes
+                    # the cluster, rather than each dying with a traceback.
+                    # The server hands these on to every worker it forks.
+                    signal.signal(signal.SIGINT, signal.SIG_IGN)
+                    signal.signal(signal.SIGHUP, signal.SIG_IGN)
                     for module in _PRELOAD:
                         __import__(module)
                     forkserver.main(listener.fileno(), alive_r, _PRELOAD)
@@ -634,6 +656,31 @@ def _natural(text: str) -> int:
 # Set by main(): the process is the command's own.
 _command = False
 
+# The signals that stop the command, each of which unwinds it as Ctrl-C
+# does, and the one that stopped it, which it then dies of.
+_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+_stopped_by: Optional[int] = None
+_stopping = threading.Event()
+
+
+class _Stopped(KeyboardInterrupt):
+    """A stop signal, raised where the command is: the cluster is closed
+    and its workers' directories removed on the way out, as after Ctrl-C."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _on_stop_signal(signum: int, _frame: Any) -> None:
+    _stopping.set()
+    # Once: a second signal would cut the closing short, and leave what the
+    # closing removes.
+    for sig in _STOP_SIGNALS:
+        if signal.getsignal(sig) is _on_stop_signal:
+            signal.signal(sig, signal.SIG_IGN)
+    raise _Stopped(signum)
+
 
 def main(argv: Optional[list[str]] = None) -> int:
     parser = argparse.ArgumentParser(
@@ -687,8 +734,13 @@ def main(argv: Optional[list[str]] = None) -> int:
     except dxfilter.DxError as e:
         parser.error(str(e))
 
-    global _command
+    global _command, _stopped_by
     _command = True
+    # A signal ignored when the command began (nohup, a background job)
+    # stays ignored.
+    for sig in _STOP_SIGNALS:
+        if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(sig, _on_stop_signal)
     start = time.monotonic()
     try:
         outcome = run(
@@ -707,6 +759,11 @@ def main(argv: Optional[list[str]] = None) -> int:
         )
     except ClusterError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
+        return 1
+    except _Stopped as e:
+        # The manifest has every task that ended; a rerun converts the rest.
+        _stopped_by = e.signum
+        print(f"{PROG}: interrupted", file=sys.stderr)
         return 1
     seconds = time.monotonic() - start
     total = outcome.converted + outcome.failed
@@ -730,4 +787,8 @@ if __name__ == "__main__":
     multiprocessing.util._exit_function()
     sys.stdout.flush()
     sys.stderr.flush()
+    if _stopped_by is not None:  # dies of the signal, as the shell expects
+        signal.signal(_stopped_by, signal.SIG_DFL)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, [_stopped_by])
+        os.kill(os.getpid(), _stopped_by)
     os._exit(code)

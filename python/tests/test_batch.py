@@ -243,6 +243,90 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
     assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left
 
 
+def group_members(group: int) -> list[psutil.Process]:
+    found = []
+    for p in psutil.process_iter():
+        try:
+            if os.getpgid(p.pid) == group and p.status() != psutil.STATUS_ZOMBIE:
+                found.append(p)
+        except (ProcessLookupError, psutil.NoSuchProcess):
+            pass
+    return found
+
+
+# (case, the signal, sent to the whole process group as a terminal sends it)
+STOPS = [
+    ("Ctrl-C", signal.SIGINT, True),
+    ("SIGINT to the batch alone", signal.SIGINT, False),
+    ("SIGTERM to the group", signal.SIGTERM, True),
+    ("SIGTERM to the batch alone", signal.SIGTERM, False),
+    ("a closed terminal", signal.SIGHUP, True),
+]
+
+
+def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
+    tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path
+) -> None:
+    """Whoever sends it, and to the batch alone or to its whole process
+    group, a stop signal closes the cluster: one line, death by that signal,
+    no process and no directory of the cluster's left, the manifest whole;
+    and a rerun converts what was left."""
+    src, ref = tmp_path / "src", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "12", "--per-dir", "6", str(src)], check=True)
+    reference(dxconv_bin, src, ref)
+    header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]  # a DX 3.1 header
+    hang = src / "d001" / "hang.dx"  # holds one worker until the signal comes
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    for k, (case, sig, group) in enumerate(STOPS):
+        # A short name: the fork server's socket goes there, and a socket's
+        # path has at most 107 bytes.
+        dst, scratch = tmp_path / f"dst{k}", tmp_path / f"t{k}"
+        scratch.mkdir()
+        hang.write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", "--workers", "2",
+             "--files-per-task", "2", "--test-fault"],
+            env=dict(env, TMPDIR=str(scratch)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        try:
+            log = dst / "manifest.jsonl"
+            deadline = time.monotonic() + 60
+            while (proc.poll() is None and (not log.exists() or log.read_text().count("\n") < 6)
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            assert proc.poll() is None, (case, proc.communicate())
+            if group:
+                os.killpg(proc.pid, sig)
+            else:
+                proc.send_signal(sig)
+            out, err = proc.communicate(timeout=60)
+        except BaseException:
+            kill_tree(proc)
+            raise
+        assert proc.returncode == -sig, (case, err)
+        assert (out, err) == ("", "dxfilter.batch: interrupted\n"), case
+        deadline = time.monotonic() + 10
+        while group_members(proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert group_members(proc.pid) == [], case
+        assert list(scratch.iterdir()) == [], case  # the workers' directories, the fork server's socket
+        entries = manifest(dst)  # every line whole
+        assert 6 <= len(entries) < 13 and all(e["result"] == "ok" for e in entries), case
+
+        # The rerun, the hanging document now an ordinary one, converts the rest.
+        hang.write_bytes(next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes())
+        subprocess.run([str(dxconv_bin), "-o", str(ref / "d001" / "hang.txt"), str(hang)], check=True,
+                       capture_output=True)
+        code, _, err = batch(src, dst, "--workers", "2")
+        assert code == 0, err
+        left = 13 - len(entries)
+        assert summary(err).startswith(
+            f"{SUMMARY_PREFIX}{left} of {left} documents converted, 0 failed, {len(entries)} up to date"), case
+        got = tree_files(dst)
+        del got["manifest.jsonl"]
+        assert got == tree_files(ref), case
+
+
 def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
     """--scheduler: a scheduler and workers of their own on loopback, as
     on machines that share a filesystem; a batch that comes before the
