@@ -82,7 +82,11 @@ def main() -> int:
     # or a closed terminal, which reach it with the rest of the process group.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    threading.Thread(target=_end_with_the_worker, args=(os.getppid(),), daemon=True).start()
+    # The worker's process id comes from the worker: one that died before
+    # this line would otherwise be taken for the process this one now has
+    # as its parent.
+    worker = int(sys.argv[1]) if len(sys.argv) > 1 else os.getppid()
+    threading.Thread(target=_end_with_the_worker, args=(worker,), daemon=True).start()
     converters: dict = {}
     for line in sys.stdin:
         if line.strip():

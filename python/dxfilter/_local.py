@@ -9,7 +9,7 @@ from typing import Any
 
 from distributed import Worker
 
-from dxfilter._worker import start_conversion_processes
+from dxfilter._worker import end_conversion_processes, start_conversion_processes
 
 
 # A worker names the processor among the versions it registers with, which
@@ -27,3 +27,7 @@ class ConvertingWorker(Worker):
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         start_conversion_processes(self.state.nthreads)
+
+    async def close(self, *args: Any, **kwargs: Any) -> Any:
+        end_conversion_processes()
+        return await super().close(*args, **kwargs)

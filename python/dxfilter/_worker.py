@@ -98,13 +98,14 @@ class _ConversionProcess:
         env["PYTHONPATH"] = os.pathsep.join(p for p in [_package_root(), env.get("PYTHONPATH", "")] if p)
         self.errors = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "dxfilter._child"],
+            [sys.executable, "-m", "dxfilter._child", str(os.getpid())],  # the worker it ends with
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=self.errors,
             env=env,
         )
         self.reader = _LineReader(self.proc.stdout)
+        _running.add(self)
 
     def send(self, request: dict[str, Any]) -> None:
         assert self.proc.stdin is not None
@@ -113,6 +114,7 @@ class _ConversionProcess:
 
     def end(self, kill: bool) -> str:
         """Stops the process; returns why it ended, as a failure says it."""
+        _running.discard(self)
         if kill:
             self.proc.kill()
         for stream in (self.proc.stdin, self.proc.stdout):
@@ -129,6 +131,21 @@ class _ConversionProcess:
 
 _local = threading.local()
 _ready: list[_ConversionProcess] = []  # started ahead of the first task, for any thread to take
+_running: set = set()  # every conversion process of this worker not yet ended
+_closing = threading.Event()
+
+
+def end_conversion_processes() -> None:
+    """Kills this worker's conversion processes, as the worker closes: a
+    task waiting on one (a document that hangs, until its time limit) ends
+    at once instead of holding the worker's closing up, and none is
+    started again."""
+    _closing.set()
+    for child in list(_running):
+        try:
+            child.proc.kill()
+        except OSError:
+            pass
 
 
 def start_conversion_processes(count: int) -> None:
@@ -176,6 +193,8 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         if child is None or child.proc.poll() is not None:
             if child is not None:
                 child.end(kill=False)
+            if _closing.is_set():
+                raise RuntimeError("the worker is closing")
             child = _local.child = _ConversionProcess()
         request = {
             "to": settings["to"],

@@ -736,11 +736,15 @@ def main(argv: Optional[list[str]] = None) -> int:
 
     global _command, _stopped_by
     _command = True
+    _stopping.clear()
     # A signal ignored when the command began (nohup, a background job)
-    # stays ignored.
-    for sig in _STOP_SIGNALS:
-        if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
-            signal.signal(sig, _on_stop_signal)
+    # stays ignored; a program's own handler stays too, and these are the
+    # program's again when main() returns.
+    handlers = {}
+    if threading.current_thread() is threading.main_thread():
+        for sig in _STOP_SIGNALS:
+            if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
+                handlers[sig] = signal.signal(sig, _on_stop_signal)
     start = time.monotonic()
     try:
         outcome = run(
@@ -765,6 +769,9 @@ def main(argv: Optional[list[str]] = None) -> int:
         _stopped_by = e.signum
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 1
+    finally:
+        for sig, handler in handlers.items():
+            signal.signal(sig, handler)
     seconds = time.monotonic() - start
     total = outcome.converted + outcome.failed
     print(
