@@ -225,7 +225,7 @@ def _fork_forkserver() -> bool:
     it.  False when it is not done that way: another thread runs, or a
     server runs already."""
     import socket
-    from multiprocessing import connection, forkserver, resource_tracker
+    from multiprocessing import forkserver, resource_tracker
 
     server = forkserver._forkserver
     if not _single_threaded():
@@ -243,7 +243,7 @@ def _fork_forkserver() -> bool:
         finally:
             signal.signal(signal.SIGHUP, hangup)
         with socket.socket(socket.AF_UNIX) as listener:
-            address = connection.arbitrary_address("AF_UNIX")
+            address = _listener_address()
             listener.bind(address)
             os.chmod(address, 0o600)
             listener.listen()
@@ -286,6 +286,21 @@ def _fork_forkserver() -> bool:
         server._forkserver_alive_fd = alive_w
         server._forkserver_pid = pid
     return True
+
+
+def _listener_address() -> str:
+    """Where the fork server listens: in multiprocessing's temporary
+    directory, as its own server does, unless a long TMPDIR makes that path
+    too long for a socket (107 bytes); then in a directory of its own under
+    /tmp, removed at the end as multiprocessing's is."""
+    from multiprocessing import connection, util
+
+    address = connection.arbitrary_address("AF_UNIX")
+    if len(os.fsencode(address)) <= 107:
+        return address
+    short = tempfile.mkdtemp(prefix="pymp-", dir="/tmp")
+    util.Finalize(None, shutil.rmtree, args=(short,), kwargs={"ignore_errors": True}, exitpriority=-100)
+    return os.path.join(short, "listener")
 
 
 @contextlib.contextmanager

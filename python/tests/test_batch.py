@@ -243,6 +243,27 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
     assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left
 
 
+def test_a_long_temporary_directory_is_no_obstacle(tmp_path: Path, dxconv_bin: Path) -> None:
+    """The fork server's socket cannot lie in a TMPDIR this long (a socket's
+    path has at most 107 bytes): it goes to a directory of its own under
+    /tmp, and no trace is left in either."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    src.mkdir()
+    for doc in EXAMPLES[:3]:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    reference(dxconv_bin, src, ref)
+    scratch = tmp_path / ("t" * 100)
+    scratch.mkdir()
+    before = set(Path("/tmp").glob("pymp-*"))
+    code, _, err = batch(src, dst, "--workers", "1", TMPDIR=str(scratch))
+    assert code == 0, err
+    got = tree_files(dst)
+    del got["manifest.jsonl"]
+    assert got == tree_files(ref)
+    assert list(scratch.iterdir()) == []
+    assert set(Path("/tmp").glob("pymp-*")) <= before
+
+
 def group_members(group: int) -> list[psutil.Process]:
     found = []
     for p in psutil.process_iter():
