@@ -272,6 +272,9 @@ def _fork_forkserver() -> bool:
                     # The server hands these on to every worker it forks.
                     signal.signal(signal.SIGINT, signal.SIG_IGN)
                     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                    # SIGTERM as a worker's is anywhere, not the command's
+                    # handler, which this process has from the batch.
+                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
                     for module in _PRELOAD:
                         __import__(module)
                     forkserver.main(listener.fileno(), alive_r, _PRELOAD)
