@@ -26,8 +26,6 @@ bool CanLinkUnnamed() {
   return state == 1;
 }
 
-void ProcPath(int fd, char (&out)[32]) { std::snprintf(out, sizeof out, "/proc/self/fd/%d", fd); }
-
 }  // namespace
 
 // The longest file name most file systems take (NAME_MAX).
@@ -136,7 +134,7 @@ OutputFile::~OutputFile() {
 
 int OutputFile::LinkUnnamed(int fd) {
   char proc[32];
-  ProcPath(fd, proc);
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   if (::linkat(AT_FDCWD, proc, AT_FDCWD, final_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
   if (errno != EEXIST) return errno;
   // Another file took the name since it was looked up: it is replaced, as
@@ -151,34 +149,26 @@ int OutputFile::LinkUnnamed(int fd) {
 }
 
 void OutputFile::Commit() {
-  if (unnamed_) {
-    const std::string name = Quoted(path_.string());
-    const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
-    int err = errno;
-    // Named while still open: until then the file is in no directory.
-    if (!failed) err = LinkUnnamed(fileno(stream_));
-    const bool closeFailed = std::fclose(stream_) != 0;
-    const int closeErr = errno;
-    stream_ = nullptr;
-    if (failed || err) throw OutputFailure(ErrnoText(name + ": cannot write", err));
-    if (closeFailed) {
-      ::unlink(final_.c_str());  // linked, but its last bytes may not be there
-      throw OutputFailure(ErrnoText(name + ": cannot write", closeErr));
-    }
-    committed_ = true;
-    return;
-  }
   const bool failed = std::fflush(stream_) != 0 || std::ferror(stream_);
   const int err = errno;
+  // A file of no name is named while still open: until then it is in no
+  // directory.
+  const int linkErr = unnamed_ && !failed ? LinkUnnamed(fileno(stream_)) : 0;
   const bool closeFailed = std::fclose(stream_) != 0;
   const int closeErr = errno;
   stream_ = nullptr;
   const std::string name = Quoted(path_.string());
-  if (failed || closeFailed) throw OutputFailure(ErrnoText(name + ": cannot write", failed ? err : closeErr));
-  if (mode_ && ::chmod(temporary_.c_str(), *mode_) != 0)
-    throw OutputFailure(ErrnoText(name + ": cannot keep the mode of the file it replaces", errno));
-  if (!direct_ && ::rename(temporary_.c_str(), final_.c_str()) != 0)
-    throw OutputFailure(ErrnoText(name + ": cannot write", errno));
+  if (failed || linkErr) throw OutputFailure(ErrnoText(name + ": cannot write", failed ? err : linkErr));
+  if (closeFailed) {
+    if (unnamed_) ::unlink(final_.c_str());  // linked, but its last bytes may not be there
+    throw OutputFailure(ErrnoText(name + ": cannot write", closeErr));
+  }
+  if (!unnamed_) {
+    if (mode_ && ::chmod(temporary_.c_str(), *mode_) != 0)
+      throw OutputFailure(ErrnoText(name + ": cannot keep the mode of the file it replaces", errno));
+    if (!direct_ && ::rename(temporary_.c_str(), final_.c_str()) != 0)
+      throw OutputFailure(ErrnoText(name + ": cannot write", errno));
+  }
   committed_ = true;
 }
 

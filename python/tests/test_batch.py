@@ -21,10 +21,14 @@ from conftest import BUILD, EXAMPLES
 SUMMARY_PREFIX = "dxfilter.batch: "
 
 
-def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, **env: str):
+def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, session: bool = False,
+          **env: str):
+    """Runs the batch; with `session`, as the leader of a process group of
+    its own, as a terminal starts a command."""
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), **env)
     cmd = [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", *args]
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=session)
     if not wait:
         return proc
     try:
@@ -57,6 +61,13 @@ def reference(dxconv_bin: Path, src: Path, out: Path) -> None:
 
 def tree_files(root: Path) -> dict[str, bytes]:
     return {p.relative_to(root).as_posix(): p.read_bytes() for p in root.rglob("*") if p.is_file()}
+
+
+def outputs(dst: Path) -> dict[str, bytes]:
+    """The files a batch wrote in DST but its manifest."""
+    got = tree_files(dst)
+    del got["manifest.jsonl"]
+    return got
 
 
 def summary(err: str) -> str:
@@ -183,8 +194,7 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     assert {e["variant"] for e in entries} == {"DEC DX 3.1", "DEC DX 3.0 and below"}
     assert all(e["bytes_in"] >= 4096 and e["bytes_out"] > 0 for e in entries)
 
-    got = tree_files(dst)
-    del got["manifest.jsonl"]
+    got = outputs(dst)
     want = tree_files(ref)
     assert sorted(got) == sorted(want)  # nothing more, nothing less: no temporary file left
     assert [name for name in want if got[name] != want[name]] == []
@@ -257,8 +267,7 @@ def test_a_long_temporary_directory_is_no_obstacle(tmp_path: Path, dxconv_bin: P
     before = set(Path("/tmp").glob("pymp-*"))
     code, _, err = batch(src, dst, "--workers", "1", TMPDIR=str(scratch))
     assert code == 0, err
-    got = tree_files(dst)
-    del got["manifest.jsonl"]
+    got = outputs(dst)
     assert got == tree_files(ref)
     assert list(scratch.iterdir()) == []
     assert set(Path("/tmp").glob("pymp-*")) <= before
@@ -297,18 +306,14 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
     reference(dxconv_bin, src, ref)
     header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]  # a DX 3.1 header
     hang = src / "d001" / "hang.dx"  # holds one worker until the signal comes
-    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     for k, (case, sig, group) in enumerate(STOPS):
         # A short name: the fork server's socket goes there, and a socket's
         # path has at most 107 bytes.
         dst, scratch = tmp_path / f"dst{k}", tmp_path / f"t{k}"
         scratch.mkdir()
         hang.write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", "--workers", "2",
-             "--files-per-task", "2", "--test-fault"],
-            env=dict(env, TMPDIR=str(scratch)), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-            start_new_session=True)
+        proc = batch(src, dst, "--workers", "2", "--files-per-task", "2", "--test-fault", wait=False, session=True,
+                     TMPDIR=str(scratch))
         try:
             log = dst / "manifest.jsonl"
             deadline = time.monotonic() + 60
@@ -343,8 +348,7 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
         left = 13 - len(entries)
         assert summary(err).startswith(
             f"{SUMMARY_PREFIX}{left} of {left} documents converted, 0 failed, {len(entries)} up to date"), case
-        got = tree_files(dst)
-        del got["manifest.jsonl"]
+        got = outputs(dst)
         assert got == tree_files(ref), case
 
 
@@ -486,6 +490,5 @@ def test_the_fork_server_is_a_fork_of_the_batch_unless_another_thread_runs(
                               capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, (caller, done.stderr)
         assert done.stdout.split() == ["16", "0", str(forked), "True", "True"], (caller, done.stdout, done.stderr)
-        got = tree_files(dst)
-        del got["manifest.jsonl"]
+        got = outputs(dst)
         assert got == tree_files(ref), caller
