@@ -77,21 +77,27 @@ def _end_with_the_worker(worker: int) -> None:
     os._exit(1)
 
 
-def main() -> int:
+def run(requests, out, worker: int) -> int:
+    """Serves the requests read from `requests` until it ends, for the
+    worker of process id `worker`."""
     # This process ends when its worker closes its input, also on Ctrl-C
     # or a closed terminal, which reach it with the rest of the process group.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    threading.Thread(target=_end_with_the_worker, args=(worker,), daemon=True).start()
+    converters: dict = {}
+    for line in requests:
+        if line.strip():
+            serve(json.loads(line), converters, out)
+    return 0
+
+
+def main() -> int:
     # The worker's process id comes from the worker: one that died before
     # this line would otherwise be taken for the process this one now has
     # as its parent.
     worker = int(sys.argv[1]) if len(sys.argv) > 1 else os.getppid()
-    threading.Thread(target=_end_with_the_worker, args=(worker,), daemon=True).start()
-    converters: dict = {}
-    for line in sys.stdin:
-        if line.strip():
-            serve(json.loads(line), converters, sys.stdout)
-    return 0
+    return run(sys.stdin, sys.stdout, worker)
 
 
 if __name__ == "__main__":

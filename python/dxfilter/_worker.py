@@ -80,10 +80,50 @@ def _exit_reason(returncode: int, stderr_text: str) -> str:
     return f"the conversion process ended early ({last[0]})"
 
 
-class _ConversionProcess:
-    """A `python3 -m dxfilter._child` of this worker thread's own."""
+class _Forked:
+    """What _ConversionProcess uses of a Popen, for a conversion process
+    that is a fork of the worker (see fork_conversion_process)."""
 
-    def __init__(self) -> None:
+    def __init__(self, pid: int, stdin: Any, stdout: Any) -> None:
+        self.pid = pid
+        self.stdin = stdin
+        self.stdout = stdout
+        self.returncode: Optional[int] = None
+        self._lock = threading.Lock()  # a pid is killed only until it is reaped
+
+    def _reaped(self, flags: int) -> Optional[int]:
+        with self._lock:
+            if self.returncode is None:
+                pid, status = os.waitpid(self.pid, flags)
+                if pid:
+                    self.returncode = os.waitstatus_to_exitcode(status)
+            return self.returncode
+
+    def poll(self) -> Optional[int]:
+        return self._reaped(os.WNOHANG)
+
+    def wait(self) -> int:
+        while self._reaped(os.WNOHANG) is None:
+            time.sleep(0.001)
+        return self.returncode  # type: ignore[return-value]
+
+    def kill(self) -> None:
+        with self._lock:
+            if self.returncode is None:
+                os.kill(self.pid, signal.SIGKILL)
+
+
+class _ConversionProcess:
+    """A `python3 -m dxfilter._child` of this worker thread's own, or a
+    fork of the worker that serves as one (`forked`)."""
+
+    def __init__(self, forked: Optional[_Forked] = None, errors: Any = None) -> None:
+        if forked is not None:
+            self.errors = errors
+            self.proc: Any = forked
+            self.reader = _LineReader(forked.stdout)
+            _running.add(self)
+            return
         import dask.config  # a worker's: Dask is there
 
         env = dict(os.environ)
@@ -149,10 +189,58 @@ def end_conversion_processes() -> None:
 
 
 def start_conversion_processes(count: int) -> None:
-    """Starts `count` conversion processes ahead of the first task, which
-    then finds one ready instead of waiting for Python and the library to
-    load."""
-    _ready.extend(_ConversionProcess() for _ in range(count))
+    """Makes `count` conversion processes ready ahead of the first task,
+    which then finds one instead of waiting for Python and the library to
+    load: those forked already, and new ones for the rest."""
+    _ready.extend(_ConversionProcess() for _ in range(count - len(_ready)))
+
+
+def fork_conversion_process() -> None:
+    """Makes a conversion process ready as a fork of this process, which
+    must have no thread but the main one: a worker process of a local
+    cluster, forked by the fork server that has this package loaded, and
+    not yet at work.  The fork is ready in a millisecond or two, where a
+    new interpreter takes 50 ms or more to start and load the library;
+    those that replace it later (when a document crashes or hangs it) are
+    new interpreters, as the worker runs threads by then."""
+    import gc
+    import traceback
+
+    from dxfilter import _child
+
+    requests_r, requests_w = os.pipe()
+    replies_r, replies_w = os.pipe()
+    errors = tempfile.TemporaryFile()
+    worker = os.getpid()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:  # the conversion process: it never returns into the worker
+        code = 1
+        try:
+            os.dup2(requests_r, 0)
+            os.dup2(replies_w, 1)
+            os.dup2(errors.fileno(), 2)
+            # Nothing of the worker's: a pipe or socket of its held here
+            # would keep its peers from seeing it end.
+            os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+            sys.stdin = open(0, encoding="utf-8", closefd=False)
+            sys.stdout = open(1, "w", encoding="utf-8", closefd=False)
+            sys.stderr = open(2, "w", encoding="utf-8", closefd=False)
+            # What the worker had is never freed here: the collector need
+            # not look at it again and again.
+            gc.freeze()
+            code = _child.run(sys.stdin, sys.stdout, worker)
+            sys.stdout.flush()
+        except BaseException:
+            traceback.print_exc()
+            sys.stderr.flush()
+        finally:
+            os._exit(code)
+    os.close(requests_r)
+    os.close(replies_w)
+    forked = _Forked(pid, open(requests_w, "wb"), open(replies_r, "rb", buffering=0))
+    _ready.append(_ConversionProcess(forked, errors))
 
 
 def job_paths(rel: str, settings: dict[str, Any]) -> tuple[str, str, str]:

@@ -191,7 +191,7 @@ def task_groups(todo: list[str], slots: int, files_per_task: int = 0) -> list[li
     return [lane[i] for i in range(max(map(len, cut), default=0)) for lane in cut if i < len(lane)]
 
 
-_PRELOAD = ["distributed", "dxfilter._local"]  # what the fork server imports for the workers
+_PRELOAD = ["distributed", "dxfilter._server"]  # what the fork server imports for the workers
 
 
 def _start_forkserver(fork: bool) -> None:
@@ -324,6 +324,24 @@ def _no_system_certificates() -> Any:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
+
+
+@contextlib.contextmanager
+def _yaml_in_c() -> Any:
+    """While Dask is imported: Dask and distributed read their settings
+    (14 KB of YAML) with yaml.safe_load, PyYAML's parser in Python, 25 to 35
+    ms here; libyaml's, the same safe loader in C, takes 2."""
+    import yaml
+
+    if not getattr(yaml, "__with_libyaml__", False):
+        yield
+        return
+    before = yaml.safe_load
+    yaml.safe_load = lambda stream: yaml.load(stream, Loader=yaml.CSafeLoader)
+    try:
+        yield
+    finally:
+        yaml.safe_load = before
 
 
 @contextlib.contextmanager
@@ -517,7 +535,10 @@ def run(
         # if this is where Tornado is first imported, must have the
         # system's certificates for the program's own HTTPS later.
         alone = _command and fork_server
-        with _no_system_certificates() if alone else contextlib.nullcontext():
+        with _no_system_certificates() if alone else contextlib.nullcontext(), \
+                _yaml_in_c() if alone else contextlib.nullcontext():
+            import asyncio
+
             import dask
             import distributed.utils
             from distributed import Client, LocalCluster, as_completed
@@ -551,7 +572,7 @@ def run(
                 # without one) would otherwise listen on every interface.
                 cluster = cleanup.enter_context(
                     LocalCluster(
-                        n_workers=workers,
+                        n_workers=0,
                         threads_per_worker=1,
                         processes=True,
                         host="127.0.0.1",
@@ -562,15 +583,21 @@ def run(
                         local_directory=workspace,
                     )
                 )
-                client = cleanup.enter_context(Client(cluster))
+                # The workers start while the client connects and the tasks
+                # are cut and sent: each takes its first task as it joins.
+                # (A cluster started with its workers, or a client of the
+                # cluster object, would wait for the last.)
+                cluster.scale(workers)
+                client = cleanup.enter_context(Client(cluster.scheduler_address, loop=cluster.loop))
             if scheduler and not client.nthreads():
                 # Dask would hold the tasks until workers come, saying
                 # nothing; and the tasks are cut for the threads there are.
                 print(f"{PROG}: {scheduler}: no workers in the cluster yet; waiting for one to join",
                       file=sys.stderr, flush=True)
                 client.wait_for_workers(1)
+            made_dst = not dst.is_dir()
             dst.mkdir(parents=True, exist_ok=True)
-            slots = sum(client.nthreads().values())
+            slots = sum(client.nthreads().values()) if scheduler else workers
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
@@ -617,7 +644,31 @@ def run(
                     ):
                         record(future, result)
 
-                client.sync(collect)
+                async def start_and_collect() -> None:
+                    taking = asyncio.ensure_future(collect())
+                    if not scheduler:
+                        # A worker that fails to start fails the run, as it
+                        # would have failed to start the cluster.
+                        try:
+                            await cluster._correct_state()
+                        except BaseException:
+                            taking.cancel()
+                            failed_start.append(True)
+                            raise
+                    await taking
+
+                failed_start: list[bool] = []
+                try:
+                    client.sync(start_and_collect)
+                except BaseException:
+                    if failed_start and made_dst and not meter.done:
+                        # Nothing was converted: no trace, as when the cluster
+                        # cannot start at all.
+                        log.close()
+                        with contextlib.suppress(OSError):
+                            manifest_path.unlink()
+                            dst.rmdir()
+                    raise
             meter.clear()
             converting = time.monotonic() - began
             failed = meter.failed

@@ -88,7 +88,7 @@ def workers_of(proc: subprocess.Popen) -> list[psutil.Process]:
 
 
 def conversion_processes(worker: psutil.Process) -> list[psutil.Process]:
-    return [p for p in worker.children() if "dxfilter._child" in " ".join(p.cmdline())]
+    return worker.children()  # a worker starts no other process
 
 
 def test_tasks_shrink_reach_every_worker_and_run_in_separate_stretches() -> None:
@@ -161,9 +161,11 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
             time.sleep(0.05)
         workers = workers_of(proc)
         assert len(workers) == 3, "the local cluster has three worker processes"
-        # One conversion process each: the one a worker starts ahead of its
-        # first task is the one its thread goes on with.
+        # One conversion process each: the one a worker makes ready ahead of
+        # its first task, a fork of itself rather than a new interpreter, is
+        # the one its thread goes on with.
         assert [len(conversion_processes(w)) for w in workers] == [1, 1, 1]
+        assert all(c.cmdline() == w.cmdline() for w in workers for c in conversion_processes(w))
         # Dask's malloc trim setting for its workers is not passed on to them.
         assert all("MALLOC_TRIM_THRESHOLD_" not in c.environ() for w in workers for c in conversion_processes(w))
         # No server of the local cluster listens beyond the loopback address.
