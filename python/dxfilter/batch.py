@@ -587,7 +587,13 @@ def run(
                 # are cut and sent: each takes its first task as it joins.
                 # (A cluster started with its workers, or a client of the
                 # cluster object, would wait for the last.)
-                cluster.scale(workers)
+                async def start_workers() -> None:
+                    cluster.scale(workers)
+                    # The start that scale() asks for, awaited (it is the same
+                    # one: this call makes it, scale's callback finds it).
+                    await cluster._correct_state()
+
+                starting = asyncio.run_coroutine_threadsafe(start_workers(), cluster.loop.asyncio_loop)
                 client = cleanup.enter_context(Client(cluster.scheduler_address, loop=cluster.loop))
             if scheduler and not client.nthreads():
                 # Dask would hold the tasks until workers come, saying
@@ -650,7 +656,7 @@ def run(
                         # A worker that fails to start fails the run, as it
                         # would have failed to start the cluster.
                         try:
-                            await cluster._correct_state()
+                            await asyncio.wrap_future(starting)
                         except BaseException:
                             taking.cancel()
                             failed_start.append(True)

@@ -275,6 +275,21 @@ def test_a_long_temporary_directory_is_no_obstacle(tmp_path: Path, dxconv_bin: P
     assert set(Path("/tmp").glob("pymp-*")) <= before
 
 
+def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:
+    """The workers start while the tasks are sent: one that fails to start
+    (here a preload Dask cannot import) must fail the run rather than leave
+    its tasks waiting for ever, and with nothing converted DST is not made."""
+    src, dst = tmp_path / "src", tmp_path / "out" / "dst"
+    src.mkdir()
+    for doc in EXAMPLES[:2]:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    code, _, err = batch(src, dst, "--workers", "2", timeout=120,
+                         DASK_DISTRIBUTED__WORKER__PRELOAD='["dxfilter_test_no_such_module"]')
+    assert code == 1, err
+    assert "No module named 'dxfilter_test_no_such_module'" in err
+    assert not dst.exists()
+
+
 def group_members(group: int) -> list[psutil.Process]:
     found = []
     for p in psutil.process_iter():
