@@ -5,9 +5,10 @@
 # 2, 4 and 8 (or the BATCH_JOBS given, "1 2 4"): files per second of the
 # whole command, start-up included, the best of BATCH_REPS rounds; and for
 # dxfilter.batch also while it converts (from its first task sent to its
-# last result, as its summary line says),
-# which leaves out the half second or so that Python, Dask and the local
-# cluster take to start whatever the number of workers.  The outputs of every run
+# last result, as its summary line says; a local cluster's workers start
+# meanwhile), which leaves out the 0.3 s or so that Python, Dask and the
+# local cluster's scheduler take to start whatever the number of workers,
+# and the close.  The outputs of every run
 # are deleted (and the file system synced) before the next, so each run
 # converts everything.
 #
