@@ -344,6 +344,30 @@ def _yaml_in_c() -> Any:
         yaml.safe_load = before
 
 
+# Optional parts of Dask that a local cluster of the command never uses,
+# which Dask goes without when they are missing: Jinja2 for the HTML views
+# of its objects in a notebook (15 ms to import), and the UCX transport for
+# InfiniBand and NVLink, which imports unittest.mock (8 ms).
+_UNUSED_MODULES = ("jinja2", "distributed.comm.ucx")
+
+
+@contextlib.contextmanager
+def _without_unused_modules() -> Any:
+    """While Dask is imported for a local cluster: the modules of
+    _UNUSED_MODULES cannot be imported, as if they were not installed.
+    They can be afterwards, in this process and the workers, if anything
+    (a dashboard) asks for them."""
+    blocked = [name for name in _UNUSED_MODULES if name not in sys.modules]
+    for name in blocked:
+        sys.modules[name] = None  # type: ignore[assignment]
+    try:
+        yield
+    finally:
+        for name in blocked:
+            if sys.modules.get(name, 0) is None:
+                del sys.modules[name]
+
+
 @contextlib.contextmanager
 def _nanny_poll(seconds: float) -> Any:
     from distributed.nanny import WorkerProcess
@@ -529,14 +553,16 @@ def run(
     converted = failed = 0
     converting = 0.0
     if plan.todo:
-        # The variables are the process's: only while no other thread of
-        # the caller's could be looking at them, and only in the command.
-        # In a program that calls run(), Tornado's default TLS contexts,
-        # if this is where Tornado is first imported, must have the
-        # system's certificates for the program's own HTTPS later.
+        # What these change is the process's (its environment, PyYAML,
+        # what can be imported): only while no other thread of the caller's
+        # could be looking, and only in the command.  In a program that
+        # calls run(), Tornado's default TLS contexts, if this is where
+        # Tornado is first imported, must have the system's certificates for
+        # the program's own HTTPS later, and Dask's objects their HTML views.
         alone = _command and fork_server
         with _no_system_certificates() if alone else contextlib.nullcontext(), \
-                _yaml_in_c() if alone else contextlib.nullcontext():
+                _yaml_in_c() if alone else contextlib.nullcontext(), \
+                _without_unused_modules() if alone and not dashboard else contextlib.nullcontext():
             import asyncio
 
             import dask

@@ -463,17 +463,25 @@ from dxfilter.batch import run
 
 outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=1)
 import tornado.netutil
+import yaml
+import dask.widgets
+from distributed.comm.registry import backends
 now = ssl.create_default_context().cert_store_stats()["x509_ca"]
 print(outcome.converted, now, tornado.netutil._client_ssl_defaults.cert_store_stats()["x509_ca"])
+# Dask as it is anywhere: its own YAML loader, its objects' HTML views,
+# and every transport it has.
+print(yaml.safe_load.__module__, type(dask.widgets.get_template("client.html.j2")).__name__, "ucx" in backends)
 """
 
 
-def test_a_program_that_calls_run_keeps_the_system_certificates(
+def test_a_program_that_calls_run_keeps_the_system_certificates_and_all_of_dask(
     tmp_path: Path, dxgen_tree_bin: Path
 ) -> None:
     """The command imports Dask without the system's CA certificates (a
-    local cluster has no use for them); a program that calls run() keeps
-    them, for its own HTTPS through Tornado afterwards."""
+    local cluster has no use for them), with libyaml's loader, and without
+    the optional modules it does not use; a program that calls run() keeps
+    the certificates, for its own HTTPS through Tornado afterwards, and
+    Dask as it is."""
     src = tmp_path / "src"
     subprocess.run([str(dxgen_tree_bin), "--count", "4", str(src)], check=True)
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
@@ -482,7 +490,8 @@ def test_a_program_that_calls_run_keeps_the_system_certificates(
     done = subprocess.run([sys.executable, "-c", CERTIFICATES_PROBE, str(src), str(tmp_path / "out")], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    converted, now, tornado_has = done.stdout.split()
+    converted, now, tornado_has, loader, view, ucx = done.stdout.split()
+    assert (loader, view, ucx) == ("yaml", "Template", "True")
     if int(now) == 0:
         pytest.skip("this system has no CA certificates to lose")
     assert (converted, tornado_has) == ("4", now)
