@@ -44,7 +44,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 import dxfilter
 from dxfilter._child import MANIFEST_KEYS, manifest_line
@@ -99,12 +99,14 @@ def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
         return False
 
 
-def make_plan(src: Path, dst: Path, to: str) -> Plan:
+def make_plan(src: Path, dst: Path, to: str, found: Optional[list[str]] = None) -> Plan:
     """What a run converts: every document under `src` but those whose
-    manifest entry is ok and whose output is newer than the input."""
+    manifest entry is ok and whose output is newer than the input.  `found`
+    is the tree's documents when they have been read already."""
     top = os.fspath(Path(src))  # the documents' paths as Path would spell them
     if os.path.isdir(top):
-        found = dxfilter._tree_documents(top)
+        if found is None:
+            found = dxfilter._tree_documents(top)
         prefix = "" if top == "." else top if top.endswith("/") else top + "/"
     else:
         found = [os.path.basename(top)]
@@ -118,6 +120,56 @@ def make_plan(src: Path, dst: Path, to: str) -> Plan:
         else:
             plan.todo.append(rel)
     return plan
+
+
+def _read_tree_aside(src: Path) -> Callable[[], Optional[list[str]]]:
+    """Reads the documents of the tree `src` in a fork of this process,
+    which must have no thread but the main one, while this one goes on (to
+    import Dask).  Returns what waits for them: their list, or None when the
+    fork could not read them (the caller then reads the tree itself, and
+    meets the error)."""
+    top = os.fspath(Path(src))
+    read_end, write_end = os.pipe()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    pid = os.fork()
+    if pid == 0:  # the reader: it never returns into this program
+        code = 1
+        try:
+            os.close(read_end)
+            names = "\0".join(dxfilter._tree_documents(top)).encode("utf-8", "surrogateescape")
+            with open(write_end, "wb") as out:
+                out.write(names)
+            code = 0
+        except BaseException:
+            pass
+        finally:
+            os._exit(code)
+    os.close(write_end)
+
+    def documents() -> Optional[list[str]]:
+        with open(read_end, "rb") as pipe:
+            names = pipe.read()
+        _, status = os.waitpid(pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            return None
+        return names.decode("utf-8", "surrogateescape").split("\0") if names else []
+
+    return documents
+
+
+def _import_dask(alone: bool, dashboard: bool) -> None:
+    # What these change is the process's (its environment, PyYAML, what can
+    # be imported): only while no other thread of the caller's could be
+    # looking, and only in the command.  In a program that calls run(),
+    # Tornado's default TLS contexts, if this is where Tornado is first
+    # imported, must have the system's certificates for the program's own
+    # HTTPS later, and Dask's objects their HTML views.
+    with _no_system_certificates() if alone else contextlib.nullcontext(), \
+            _yaml_in_c() if alone else contextlib.nullcontext(), \
+            _without_unused_modules() if alone and not dashboard else contextlib.nullcontext():
+        import dask  # noqa: F401
+        import distributed  # noqa: F401
 
 
 def _loopback_nanny() -> type:
@@ -545,29 +597,28 @@ def run(
     fork_server = not scheduler and _single_threaded()
     if not scheduler and not fork_server:
         _start_forkserver(fork=False)
+    alone = _command and fork_server
+    manifest_path = dst / MANIFEST
+    # A first run (no manifest) converts every document there is: the
+    # command imports Dask while a fork of it reads the tree.
+    reading = _read_tree_aside(src) if alone and os.path.isdir(src) and not manifest_path.exists() else None
+    if reading is not None:
+        _import_dask(alone, dashboard)
     # DST is made once there is something to write in it: a cluster that
     # cannot be joined leaves no trace.
-    plan = make_plan(src, dst, to)
-    manifest_path = dst / MANIFEST
+    plan = make_plan(src, dst, to, reading() if reading is not None else None)
     workers = workers or os.cpu_count() or 1
     converted = failed = 0
     converting = 0.0
     if plan.todo:
-        # What these change is the process's (its environment, PyYAML,
-        # what can be imported): only while no other thread of the caller's
-        # could be looking, and only in the command.  In a program that
-        # calls run(), Tornado's default TLS contexts, if this is where
-        # Tornado is first imported, must have the system's certificates for
-        # the program's own HTTPS later, and Dask's objects their HTML views.
-        alone = _command and fork_server
-        with _no_system_certificates() if alone else contextlib.nullcontext(), \
-                _yaml_in_c() if alone else contextlib.nullcontext(), \
-                _without_unused_modules() if alone and not dashboard else contextlib.nullcontext():
-            import asyncio
+        if reading is None:
+            _import_dask(alone, dashboard)
+        import asyncio
 
-            import dask
-            import distributed.utils
-            from distributed import Client, LocalCluster, as_completed
+        import dask
+        import distributed.utils
+        from distributed import Client, LocalCluster, as_completed
+
         if fork_server:
             _start_forkserver(fork=True)
 

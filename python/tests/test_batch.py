@@ -275,6 +275,27 @@ def test_a_long_temporary_directory_is_no_obstacle(tmp_path: Path, dxconv_bin: P
     assert set(Path("/tmp").glob("pymp-*")) <= before
 
 
+def test_names_that_are_not_utf8_go_through_a_first_run_and_a_rerun(tmp_path: Path, dxconv_bin: Path) -> None:
+    """A first run reads the tree in another process (while Dask is
+    imported) and hands the names over as bytes: a name that is not UTF-8
+    must come through as the file system has it, as dxconv -r writes it."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    odd = os.fsdecode(b"caf\xe9 \xff")
+    (src / odd).mkdir(parents=True)
+    (src / "plain").mkdir()
+    docs = [f"{odd}/{odd}.dx", f"{odd}/a.dx", "plain/b.dx", f"{odd}.dx"]
+    for i, name in enumerate(docs):
+        (src / name).write_bytes(EXAMPLES[i % len(EXAMPLES)].read_bytes())
+    reference(dxconv_bin, src, ref)
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert outputs(dst) == tree_files(ref)
+    assert sorted(e["path"] for e in manifest(dst)) == sorted(docs)
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, 4 up to date")
+
+
 def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:
     """The workers start while the tasks are sent: one that fails to start
     (here a preload Dask cannot import) must fail the run rather than leave
