@@ -90,6 +90,14 @@ def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
     return entries
 
 
+def _ends_mid_line(path: Path) -> bool:
+    with open(path, "rb") as f:
+        if f.seek(0, os.SEEK_END) == 0:
+            return False
+        f.seek(-1, os.SEEK_END)
+        return f.read(1) != b"\n"
+
+
 def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
     if not entry or entry.get("result") != "ok":
         return False
@@ -700,6 +708,11 @@ def run(
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
             with open(manifest_path, "a", encoding="utf-8") as log:
+                if _ends_mid_line(manifest_path):
+                    # An earlier run cut short as it wrote (killed, or the
+                    # machine went down) left half a line: this run's first
+                    # line would end it, and be lost with it.
+                    log.write("\n")
 
                 def record(future: Any, result: Any) -> None:
                     if log.closed:  # interrupted: the cluster's closing cancels what is left

@@ -296,6 +296,30 @@ def test_names_that_are_not_utf8_go_through_a_first_run_and_a_rerun(tmp_path: Pa
     assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, 4 up to date")
 
 
+def test_a_manifest_cut_short_mid_line_loses_no_entry_of_the_next_run(tmp_path: Path, dxconv_bin: Path) -> None:
+    """A run killed as it wrote leaves half a line at the end of the
+    manifest; the next run's first line must not be glued to it and lost."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    src.mkdir()
+    for doc in EXAMPLES:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    reference(dxconv_bin, src, ref)
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    lines = (dst / "manifest.jsonl").read_text().splitlines()
+    kept, cut = lines[0], lines[-1]
+    (dst / "manifest.jsonl").write_text(kept + "\n" + cut[: len(cut) // 2])
+    for line in lines[1:]:
+        (dst / json.loads(line)["output"]).unlink()
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}{len(lines) - 1} of {len(lines) - 1} documents converted")
+    entries = manifest(dst)
+    assert sorted(e["path"] for e in entries) == sorted(doc.name for doc in EXAMPLES)  # one line each
+    assert all(e["result"] == "ok" for e in entries)
+    assert outputs(dst) == tree_files(ref)
+
+
 def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:
     """The workers start while the tasks are sent: one that fails to start
     (here a preload Dask cannot import) must fail the run rather than leave
