@@ -639,6 +639,13 @@ def run(
                 # installed, to name them among the modules the server loads;
                 # the server is running already, so that would be time lost.
                 cleanup.enter_context(dask.config.set({"distributed.worker.multiprocessing-method": "forkserver"}))
+                # A connection on the loopback address is made at once or not
+                # at all: one to a worker that has died is refused, and Dask
+                # tries again until this much time has passed (30 s of its
+                # own), as it may when a worker is killed just as it
+                # finishes a task (the scheduler then still has the result
+                # there, and fetches it from there for the client).
+                cleanup.enter_context(dask.config.set({"distributed.comm.timeouts.connect": "5s"}))
                 distributed.utils._forkserver_preload_set = True
                 # A nanny looks for its new worker's first message every
                 # 50 ms, which can leave a worker that is up unused for most
@@ -717,12 +724,17 @@ def run(
                 def record(future: Any, result: Any) -> None:
                     if log.closed:  # interrupted: the cluster's closing cancels what is left
                         return
-                    group = group_of[future.key]
-                    if future.status != "finished":  # the task itself failed, e.g. its workers kept dying
+                    group = group_of.pop(future.key)
+                    # What the task returned, or else why it failed (its
+                    # workers kept dying, say), as (type, error, traceback)
+                    # or the error.  Not the future's status: the death of
+                    # the worker that holds a result makes it pending again
+                    # after the result came.
+                    if isinstance(result, tuple) and len(result) == 2 and isinstance(result[0], str):
+                        lines, failures = result
+                    else:
                         error = result[1] if isinstance(result, tuple) else result
                         lines, failures = _task_failure(group, plan.paths, error)
-                    else:
-                        lines, failures = result
                     log.write(lines)
                     log.flush()
                     meter.add(len(group), failures)
@@ -735,9 +747,13 @@ def run(
                     # per task, which at the end of a run, where tasks are
                     # small and end together, held the last results back by
                     # a tenth of a second with eight workers.
-                    async for future, result in as_completed(
-                        futures, loop=client.loop, with_results=True, raise_errors=False
-                    ):
+                    results = as_completed(futures, loop=client.loop, with_results=True, raise_errors=False)
+                    # Each future is then held by as_completed alone until it
+                    # comes, and let go once recorded: the cluster forgets a
+                    # task whose result is in, so the death of the worker that
+                    # held the result does not make it run again.
+                    futures.clear()
+                    async for future, result in results:
                         record(future, result)
 
                 async def start_and_collect() -> None:
