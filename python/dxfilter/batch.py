@@ -59,35 +59,47 @@ class Outcome:
     converted: int  # documents converted in this run
     failed: int  # documents that failed in this run
     skipped: int  # documents left alone as up to date
-    seconds_converting: float  # from the first task sent to the last result, the cluster's start-up aside
+    seconds_converting: float  # from the first task sent to the last result (a local cluster's workers start meanwhile)
 
 
 @dataclass
 class Plan:
     todo: list[str] = field(default_factory=list)  # the documents to convert, relative to SRC
     previous: dict[str, dict[str, Any]] = field(default_factory=dict)  # the manifest so far
+    previous_end: int = 0  # its size in bytes
+    previous_compact: bool = True  # one line for each document, and no other
     skipped: int = 0
     paths: dict[str, str] = field(default_factory=dict)  # "src", "dst" (as prefixes), "ext": see job_paths
 
 
 def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
     """The last entry of each document in a manifest ({} when there is none)."""
+    return _read_manifest(path)[0]
+
+
+def _read_manifest(path: Path, start: int = 0) -> tuple[dict[str, dict[str, Any]], int, int]:
+    """The last entry of each document in a manifest from byte `start` on,
+    the number of lines that are not empty there, and where it ends."""
     entries: dict[str, dict[str, Any]] = {}
+    lines = 0
     try:
-        with open(path, encoding="utf-8") as f:
+        with open(path, "rb") as f:
+            f.seek(start)
             for line in f:
                 line = line.strip()
                 if not line:
                     continue
+                lines += 1
                 try:
                     entry = json.loads(line)
-                except json.JSONDecodeError:
+                except ValueError:
                     continue  # a line cut short by a crash of an earlier run
                 if isinstance(entry, dict) and isinstance(entry.get("path"), str):
                     entries[entry["path"]] = entry
+            end = f.tell()
     except FileNotFoundError:
-        pass
-    return entries
+        end = 0
+    return entries, lines, end
 
 
 def _ends_mid_line(path: Path) -> bool:
@@ -119,7 +131,8 @@ def make_plan(src: Path, dst: Path, to: str, found: Optional[list[str]] = None) 
     else:
         found = [os.path.basename(top)]
         prefix = top[: len(top) - len(found[0])]
-    plan = Plan(previous=read_manifest(dst / MANIFEST))
+    previous, lines, end = _read_manifest(dst / MANIFEST)
+    plan = Plan(previous=previous, previous_end=end, previous_compact=lines == len(previous))
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
     for rel in found:
         entry = plan.previous.get(rel)
@@ -786,10 +799,14 @@ def run(
             failed = meter.failed
             converted = meter.done - failed
     if plan.previous:
-        # One entry per document again: the old ones with this run's on top.
-        entries = plan.previous
-        entries.update(read_manifest(manifest_path))
-        _rewrite_manifest(manifest_path, entries)
+        # One entry per document again: the old ones with this run's on top
+        # (what the manifest has past its old end), unless it has one
+        # already and this run added none.
+        added, _, _ = _read_manifest(manifest_path, plan.previous_end)
+        if added or not plan.previous_compact:
+            entries = plan.previous
+            entries.update(added)
+            _rewrite_manifest(manifest_path, entries)
     elif not manifest_path.exists():
         dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()

@@ -296,9 +296,11 @@ def test_names_that_are_not_utf8_go_through_a_first_run_and_a_rerun(tmp_path: Pa
     assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, 4 up to date")
 
 
-def test_a_manifest_cut_short_mid_line_loses_no_entry_of_the_next_run(tmp_path: Path, dxconv_bin: Path) -> None:
+def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path: Path, dxconv_bin: Path) -> None:
     """A run killed as it wrote leaves half a line at the end of the
-    manifest; the next run's first line must not be glued to it and lost."""
+    manifest; the next run's first line must not be glued to it and lost,
+    and a run that converts nothing must still leave one line per document
+    (and no more than that: the manifest is left alone when it has that)."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
     src.mkdir()
     for doc in EXAMPLES:
@@ -318,6 +320,20 @@ def test_a_manifest_cut_short_mid_line_loses_no_entry_of_the_next_run(tmp_path: 
     assert sorted(e["path"] for e in entries) == sorted(doc.name for doc in EXAMPLES)  # one line each
     assert all(e["result"] == "ok" for e in entries)
     assert outputs(dst) == tree_files(ref)
+
+    # A run with nothing to convert still leaves one line per document, and
+    # leaves a manifest alone that has that already.
+    log = dst / "manifest.jsonl"
+    first = log.read_text().splitlines()[0]
+    with open(log, "a") as f:
+        f.write(first + "\n" + first[:10])
+    for expect_rewritten in (True, False):
+        before = log.read_bytes()
+        code, _, err = batch(src, dst, "--workers", "1")
+        assert code == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {len(EXAMPLES)} up to date")
+        assert sorted(e["path"] for e in manifest(dst)) == sorted(doc.name for doc in EXAMPLES)
+        assert (log.read_bytes() != before) == expect_rewritten
 
 
 def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:
