@@ -611,7 +611,8 @@ def run(
     progress: bool = False,
 ) -> "Outcome":
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
-    and rewritten whole, one entry per document, at the end."""
+    and, when an earlier run had left one, rewritten whole at the end with one
+    entry per document (left alone if it has that and this run added none)."""
     # The fork server is a fork of this process once Dask is imported, if
     # nothing but the main thread runs then; otherwise multiprocessing's
     # own starts now, to import Dask while this process reads the tree.
