@@ -484,9 +484,21 @@ class Progress:
 
 
 class ClusterError(Exception):
-    """The cluster at the scheduler address cannot be joined; ``str(error)``
-    says why in one line, naming the address and the setting at fault (never
-    the path of a private key)."""
+    """The cluster at the scheduler address cannot be joined, or the local
+    cluster's workers cannot start; ``str(error)`` says why in one line,
+    naming the address and the setting at fault (never the path of a private
+    key), or what stopped the workers."""
+
+
+def _first_cause(error: BaseException) -> str:
+    """What an error came of, first of all, on one line: Dask's "Nanny
+    failed to start" comes of the worker's own error."""
+    seen = set()
+    while error.__cause__ is not None and id(error) not in seen:
+        seen.add(id(error))
+        error = error.__cause__
+    text = " ".join(str(error).split())
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
 
 
 def _security(args: argparse.Namespace) -> Any:
@@ -786,15 +798,19 @@ def run(
                 failed_start: list[bool] = []
                 try:
                     client.sync(start_and_collect)
-                except BaseException:
-                    if failed_start and made_dst and not meter.done:
+                except BaseException as error:
+                    if not failed_start:
+                        raise
+                    if made_dst and not meter.done:
                         # Nothing was converted: no trace, as when the cluster
                         # cannot start at all.
                         log.close()
                         with contextlib.suppress(OSError):
                             manifest_path.unlink()
                             dst.rmdir()
-                    raise
+                    if not isinstance(error, Exception):
+                        raise
+                    raise ClusterError(f"the local cluster's workers could not start: {_first_cause(error)}") from error
             meter.clear()
             converting = time.monotonic() - began
             failed = meter.failed

@@ -339,7 +339,8 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
 def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:
     """The workers start while the tasks are sent: one that fails to start
     (here a preload Dask cannot import) must fail the run rather than leave
-    its tasks waiting for ever, and with nothing converted DST is not made."""
+    its tasks waiting for ever, say why on the last line, and with nothing
+    converted DST is not made."""
     src, dst = tmp_path / "src", tmp_path / "out" / "dst"
     src.mkdir()
     for doc in EXAMPLES[:2]:
@@ -347,7 +348,8 @@ def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Pat
     code, _, err = batch(src, dst, "--workers", "2", timeout=120,
                          DASK_DISTRIBUTED__WORKER__PRELOAD='["dxfilter_test_no_such_module"]')
     assert code == 1, err
-    assert "No module named 'dxfilter_test_no_such_module'" in err
+    assert err.splitlines()[-1] == (f"{SUMMARY_PREFIX}the local cluster's workers could not start: "
+                                    "ModuleNotFoundError: No module named 'dxfilter_test_no_such_module'")
     assert not dst.exists()
 
 
