@@ -204,39 +204,33 @@ def fork_conversion_process() -> None:
     those that replace it later (when a document crashes or hangs it) are
     new interpreters, as the worker runs threads by then."""
     import gc
-    import traceback
 
     from dxfilter import _child
+    from dxfilter._fork import fork_to
 
     requests_r, requests_w = os.pipe()
     replies_r, replies_w = os.pipe()
     errors = tempfile.TemporaryFile()
     worker = os.getpid()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:  # the conversion process: it never returns into the worker
-        code = 1
-        try:
-            os.dup2(requests_r, 0)
-            os.dup2(replies_w, 1)
-            os.dup2(errors.fileno(), 2)
-            # Nothing of the worker's: a pipe or socket of its held here
-            # would keep its peers from seeing it end.
-            os.closerange(3, os.sysconf("SC_OPEN_MAX"))
-            sys.stdin = open(0, encoding="utf-8", closefd=False)
-            sys.stdout = open(1, "w", encoding="utf-8", closefd=False)
-            sys.stderr = open(2, "w", encoding="utf-8", closefd=False)
-            # What the worker had is never freed here: the collector need
-            # not look at it again and again.
-            gc.freeze()
-            code = _child.run(sys.stdin, sys.stdout, worker)
-            sys.stdout.flush()
-        except BaseException:
-            traceback.print_exc()
-            sys.stderr.flush()
-        finally:
-            os._exit(code)
+
+    def serve() -> int:  # the conversion process
+        os.dup2(requests_r, 0)
+        os.dup2(replies_w, 1)
+        os.dup2(errors.fileno(), 2)
+        # Nothing of the worker's: a pipe or socket of its held here would
+        # keep its peers from seeing it end.
+        os.closerange(3, os.sysconf("SC_OPEN_MAX"))
+        sys.stdin = open(0, encoding="utf-8", closefd=False)
+        sys.stdout = open(1, "w", encoding="utf-8", closefd=False)
+        sys.stderr = open(2, "w", encoding="utf-8", closefd=False)
+        # What the worker had is never freed here: the collector need not
+        # look at it again and again.
+        gc.freeze()
+        code = _child.run(sys.stdin, sys.stdout, worker)
+        sys.stdout.flush()
+        return code
+
+    pid = fork_to(serve, report=True)
     os.close(requests_r)
     os.close(replies_w)
     forked = _Forked(pid, open(requests_w, "wb"), open(replies_r, "rb", buffering=0))

@@ -48,6 +48,7 @@ from typing import Any, Callable, Optional
 
 import dxfilter
 from dxfilter._child import MANIFEST_KEYS, manifest_line
+from dxfilter._fork import fork_to
 from dxfilter._worker import convert_group, job_paths, size_of
 
 MANIFEST = "manifest.jsonl"
@@ -151,21 +152,15 @@ def _read_tree_aside(src: Path) -> Callable[[], Optional[list[str]]]:
     meets the error)."""
     top = os.fspath(Path(src))
     read_end, write_end = os.pipe()
-    sys.stdout.flush()
-    sys.stderr.flush()
-    pid = os.fork()
-    if pid == 0:  # the reader: it never returns into this program
-        code = 1
-        try:
-            os.close(read_end)
-            names = "\0".join(dxfilter._tree_documents(top)).encode("utf-8", "surrogateescape")
-            with open(write_end, "wb") as out:
-                out.write(names)
-            code = 0
-        except BaseException:
-            pass
-        finally:
-            os._exit(code)
+
+    def read() -> int:
+        os.close(read_end)
+        names = "\0".join(dxfilter._tree_documents(top)).encode("utf-8", "surrogateescape")
+        with open(write_end, "wb") as out:
+            out.write(names)
+        return 0
+
+    pid = fork_to(read)
     os.close(write_end)
 
     def documents() -> Optional[list[str]]:
@@ -323,40 +318,33 @@ def _fork_forkserver() -> bool:
             # Every client holds the write end of the "alive" pipe: the
             # server ends when the read end sees all of them gone.
             alive_r, alive_w = os.pipe()
-            sys.stdout.flush()
-            sys.stderr.flush()
-            pid = os.fork()
-            if pid == 0:  # the server: it never returns into this program
-                code = 0
-                try:
-                    server._lock = threading.Lock()  # the one held here stays held in a fork
-                    # Only what a fresh server would have, the listener and
-                    # the read end of the pipe: not the write end (the server
-                    # would never see its clients gone), nor the caller's
-                    # other files (sockets, pipes), which the workers it
-                    # forks would keep open too.
-                    keep = sorted({listener.fileno(), alive_r})
-                    os.closerange(3, keep[0])
-                    os.closerange(keep[0] + 1, keep[1])
-                    os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
-                    # Ctrl-C and a closed terminal reach the whole process
-                    # group: the workers leave them to the batch, which closes
-                    # the cluster, rather than each dying with a traceback.
-                    # The server hands these on to every worker it forks.
-                    signal.signal(signal.SIGINT, signal.SIG_IGN)
-                    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-                    # SIGTERM as a worker's is anywhere, not the command's
-                    # handler, which this process has from the batch.
-                    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-                    for module in _PRELOAD:
-                        __import__(module)
-                    forkserver.main(listener.fileno(), alive_r, _PRELOAD)
-                except SystemExit as e:
-                    code = e.code if isinstance(e.code, int) else 0
-                except BaseException:
-                    code = 1
-                finally:
-                    os._exit(code)
+
+            def serve() -> int:  # the server
+                server._lock = threading.Lock()  # the one held here stays held in a fork
+                # Only what a fresh server would have, the listener and
+                # the read end of the pipe: not the write end (the server
+                # would never see its clients gone), nor the caller's
+                # other files (sockets, pipes), which the workers it
+                # forks would keep open too.
+                keep = sorted({listener.fileno(), alive_r})
+                os.closerange(3, keep[0])
+                os.closerange(keep[0] + 1, keep[1])
+                os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
+                # Ctrl-C and a closed terminal reach the whole process
+                # group: the workers leave them to the batch, which closes
+                # the cluster, rather than each dying with a traceback.
+                # The server hands these on to every worker it forks.
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+                signal.signal(signal.SIGHUP, signal.SIG_IGN)
+                # SIGTERM as a worker's is anywhere, not the command's
+                # handler, which this process has from the batch.
+                signal.signal(signal.SIGTERM, signal.SIG_DFL)
+                for module in _PRELOAD:
+                    __import__(module)
+                forkserver.main(listener.fileno(), alive_r, _PRELOAD)  # ends with SystemExit
+                return 0
+
+            pid = fork_to(serve)
             os.close(alive_r)
         server._forkserver_address = address
         server._forkserver_alive_fd = alive_w
@@ -659,6 +647,7 @@ def run(
         with contextlib.ExitStack() as cleanup:
             if scheduler:
                 client = cleanup.enter_context(_join(scheduler, security))
+                starting = None  # the cluster's workers are there, or come as they will
             else:
                 # Workers forked by the server started above.  Left to
                 # itself, Dask would first import numpy and pandas here, when
@@ -784,22 +773,20 @@ def run(
 
                 async def start_and_collect() -> None:
                     taking = asyncio.ensure_future(collect())
-                    if not scheduler:
+                    if starting is not None:
                         # A worker that fails to start fails the run, as it
                         # would have failed to start the cluster.
                         try:
                             await asyncio.wrap_future(starting)
                         except BaseException:
                             taking.cancel()
-                            failed_start.append(True)
                             raise
                     await taking
 
-                failed_start: list[bool] = []
                 try:
                     client.sync(start_and_collect)
                 except BaseException as error:
-                    if not failed_start:
+                    if starting is None or not starting.done() or starting.cancelled() or not starting.exception():
                         raise
                     if made_dst and not meter.done:
                         # Nothing was converted: no trace, as when the cluster
