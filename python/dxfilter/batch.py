@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import gc
 import json
 import math
 import os
@@ -183,7 +184,8 @@ def _import_dask(alone: bool, dashboard: bool) -> None:
     # HTTPS later, and Dask's objects their HTML views.
     with _no_system_certificates() if alone else contextlib.nullcontext(), \
             _yaml_in_c() if alone else contextlib.nullcontext(), \
-            _without_unused_modules() if alone and not dashboard else contextlib.nullcontext():
+            _without_unused_modules() if alone and not dashboard else contextlib.nullcontext(), \
+            _kept_from_the_collector() if _command else contextlib.nullcontext():
         import dask  # noqa: F401
         import distributed  # noqa: F401
 
@@ -427,6 +429,24 @@ def _without_unused_modules() -> Any:
         for name in blocked:
             if sys.modules.get(name, 0) is None:
                 del sys.modules[name]
+
+
+@contextlib.contextmanager
+def _kept_from_the_collector() -> Any:
+    """While Dask is imported by the command: its 50,000 objects or so (its
+    modules, classes and settings) live as long as the command, and are
+    none of them garbage, but the collector would look at them all again at
+    each full collection (20 ms here, on the way to the first task) and at
+    those of them still young more often while they are made.  It leaves
+    them alone afterwards (and so do the forks: the fork server and the
+    local workers).  Not in a program that calls run(), where it would
+    keep for ever whatever of the program's had become garbage by then."""
+    gc.disable()
+    try:
+        yield
+    finally:
+        gc.freeze()
+        gc.enable()
 
 
 @contextlib.contextmanager
