@@ -532,8 +532,10 @@ from distributed.comm.registry import backends
 now = ssl.create_default_context().cert_store_stats()["x509_ca"]
 print(outcome.converted, now, tornado.netutil._client_ssl_defaults.cert_store_stats()["x509_ca"])
 # Dask as it is anywhere: its own YAML loader, its objects' HTML views,
-# and every transport it has.
-print(yaml.safe_load.__module__, type(dask.widgets.get_template("client.html.j2")).__name__, "ucx" in backends)
+# and every transport it has; and the collector as it was, frozen nothing.
+import gc
+print(yaml.safe_load.__module__, type(dask.widgets.get_template("client.html.j2")).__name__, "ucx" in backends,
+      gc.isenabled(), gc.get_freeze_count())
 """
 
 
@@ -542,9 +544,10 @@ def test_a_program_that_calls_run_keeps_the_system_certificates_and_all_of_dask(
 ) -> None:
     """The command imports Dask without the system's CA certificates (a
     local cluster has no use for them), with libyaml's loader, and without
-    the optional modules it does not use; a program that calls run() keeps
-    the certificates, for its own HTTPS through Tornado afterwards, and
-    Dask as it is."""
+    the optional modules it does not use, and freezes what it imported
+    against the collector; a program that calls run() keeps the
+    certificates, for its own HTTPS through Tornado afterwards, Dask as it
+    is, and every object of its own that the collector can free."""
     src = tmp_path / "src"
     subprocess.run([str(dxgen_tree_bin), "--count", "4", str(src)], check=True)
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
@@ -553,8 +556,8 @@ def test_a_program_that_calls_run_keeps_the_system_certificates_and_all_of_dask(
     done = subprocess.run([sys.executable, "-c", CERTIFICATES_PROBE, str(src), str(tmp_path / "out")], env=env,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    converted, now, tornado_has, loader, view, ucx = done.stdout.split()
-    assert (loader, view, ucx) == ("yaml", "Template", "True")
+    converted, now, tornado_has, loader, view, ucx, collecting, frozen = done.stdout.split()
+    assert (loader, view, ucx, collecting, frozen) == ("yaml", "Template", "True", "True", "0")
     if int(now) == 0:
         pytest.skip("this system has no CA certificates to lose")
     assert (converted, tornado_has) == ("4", now)
