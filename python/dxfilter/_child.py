@@ -2,9 +2,11 @@
 given, in order, and reports each on a line of its own.
 
 Each line on standard input is a request, {"to": FORMAT, "options": {...},
-"jobs": [[rel, src, dst, out_rel], ...]}; for each job it writes one line,
-"INDEX RESULT<TAB>MANIFEST-ENTRY", with the job's index in the request, "ok"
-or "failed", and the document's manifest entry as JSON.  It serves requests
+"src": PREFIX, "dst": PREFIX, "ext": EXTENSION, "names": "rel\0rel..."}: the
+documents' paths relative to SRC, joined by NUL, and what job_paths makes of
+them.  For each document it writes one line, "INDEX RESULT<TAB>MANIFEST-ENTRY",
+with the document's index in the request, "ok" or "failed", and its manifest
+entry as JSON.  It serves requests
 until its input ends, so one process serves all the tasks of a worker
 thread.  A document that crashes or hangs it takes down this process only:
 the worker sees which document that was, since results come in order, and
@@ -19,6 +21,7 @@ import signal
 import sys
 import threading
 import time
+from typing import Any
 
 import dxfilter
 
@@ -32,6 +35,15 @@ def manifest_line(*values: object) -> str:
     return json.dumps(dict(zip(MANIFEST_KEYS, values))) + "\n"
 
 
+def job_paths(rel: str, settings: dict[str, Any]) -> tuple[str, str, str]:
+    """The input, the output and the output relative to DST of the document
+    `rel` (its path relative to SRC, parts joined by "/"): settings["src"]
+    and settings["dst"] are SRC and DST as prefixes, settings["ext"] the
+    format's extension."""
+    out_rel = os.path.splitext(rel)[0] + settings["ext"]
+    return settings["src"] + rel, settings["dst"] + out_rel, out_rel
+
+
 def serve(request: dict, converters: dict, out) -> None:
     to = request["to"]
     options = request.get("options", {})
@@ -39,7 +51,11 @@ def serve(request: dict, converters: dict, out) -> None:
     converter = converters.get(key)
     if converter is None:
         converter = converters[key] = dxfilter.Converter(**options)
-    for i, (rel, src, dst, out_rel) in enumerate(request["jobs"]):
+    # The paths are made here, each as its document comes, rather than sent:
+    # a request of a thousand documents is then one string to read, and the
+    # first is converted at once.
+    for i, rel in enumerate(request["names"].split("\0")):
+        src, dst, out_rel = job_paths(rel, request)
         _writing[0] = dst
         start = time.perf_counter()
         bytes_in = bytes_out = 0

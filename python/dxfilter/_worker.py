@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Any, Optional
 
 import dxfilter
-from dxfilter._child import manifest_line
+from dxfilter._child import job_paths, manifest_line
 
 
 
@@ -237,15 +237,6 @@ def fork_conversion_process() -> None:
     _ready.append(_ConversionProcess(forked, errors))
 
 
-def job_paths(rel: str, settings: dict[str, Any]) -> tuple[str, str, str]:
-    """The input, the output and the output relative to DST of the document
-    `rel` (its path relative to SRC, parts joined by "/"): settings["src"]
-    and settings["dst"] are SRC and DST as prefixes, settings["ext"] the
-    format's extension."""
-    out_rel = os.path.splitext(rel)[0] + settings["ext"]
-    return settings["src"] + rel, settings["dst"] + out_rel, out_rel
-
-
 def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]:
     """Converts one task's documents; runs on a worker.
 
@@ -260,11 +251,11 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     """
     timeout = settings.get("timeout") or None
     retries = int(settings.get("retries", 1))
-    jobs = [(rel, *job_paths(rel, settings)) for rel in names.split("\0")]  # rel, src, dst, out_rel
-    lines: list[Optional[str]] = [None] * len(jobs)
+    rels = names.split("\0")
+    lines: list[Optional[str]] = [None] * len(rels)
     failures: dict[int, str] = {}
-    attempts = [0] * len(jobs)
-    pending = list(range(len(jobs)))
+    attempts = [0] * len(rels)
+    pending = list(range(len(rels)))
     while pending:
         child: Optional[_ConversionProcess] = getattr(_local, "child", None)
         if child is None and _ready:
@@ -281,7 +272,10 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         request = {
             "to": settings["to"],
             "options": settings.get("options", {}),
-            "jobs": [jobs[i] for i in pending],
+            "src": settings["src"],
+            "dst": settings["dst"],
+            "ext": settings["ext"],
+            "names": names if len(pending) == len(rels) else "\0".join(rels[i] for i in pending),
         }
         done = 0  # of `pending`, in order
         reason = None
@@ -309,7 +303,8 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         ended = child.end(kill=True)
         reason = reason or ended
         failing = pending[done]
-        rel, src, dst, out_rel = jobs[failing]
+        rel = rels[failing]
+        src, dst, out_rel = job_paths(rel, settings)
         _remove_temporary(dst, child.proc.pid)
         attempts[failing] += 1
         if attempts[failing] > retries:

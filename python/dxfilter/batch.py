@@ -48,9 +48,9 @@ from pathlib import Path
 from typing import Any, Callable, Optional
 
 import dxfilter
-from dxfilter._child import MANIFEST_KEYS, manifest_line
+from dxfilter._child import MANIFEST_KEYS, job_paths, manifest_line
 from dxfilter._fork import fork_to
-from dxfilter._worker import convert_group, job_paths, size_of
+from dxfilter._worker import convert_group, size_of
 
 MANIFEST = "manifest.jsonl"
 PROG = "dxfilter.batch"

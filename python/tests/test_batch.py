@@ -116,7 +116,7 @@ def test_tasks_shrink_reach_every_worker_and_run_in_separate_stretches() -> None
 
 def test_the_plan_names_inputs_and_outputs_as_given(tmp_path: Path, monkeypatch) -> None:
     """As the user spells SRC and DST, so the failure messages name the files."""
-    from dxfilter._worker import job_paths
+    from dxfilter._child import job_paths
     from dxfilter.batch import make_plan
 
     (tmp_path / "src" / "d").mkdir(parents=True)
