@@ -694,22 +694,23 @@ def run(
                 # (and logged) here.
                 workspace = tempfile.mkdtemp(prefix="dxfilter-batch-", dir=dask.config.get("temporary-directory", None))
                 cleanup.callback(shutil.rmtree, workspace, ignore_errors=True)
+                # The cluster and its client, closed on the way out as Dask
+                # closes them, unless the command has ended the workers.
+                closing = cleanup.enter_context(contextlib.ExitStack())
                 # Every server of the cluster on the loopback address: Dask's
                 # HTTP servers (the dashboard's, and the metrics' that run even
                 # without one) would otherwise listen on every interface.
-                cluster = cleanup.enter_context(
-                    LocalCluster(
-                        n_workers=0,
-                        threads_per_worker=1,
-                        processes=True,
-                        host="127.0.0.1",
-                        dashboard_address="127.0.0.1:8787" if dashboard else None,
-                        scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
-                        worker_class=_loopback_nanny(),
-                        silence_logs=50,
-                        local_directory=workspace,
-                    )
-                )
+                cluster = closing.enter_context(LocalCluster(
+                    n_workers=0,
+                    threads_per_worker=1,
+                    processes=True,
+                    host="127.0.0.1",
+                    dashboard_address="127.0.0.1:8787" if dashboard else None,
+                    scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
+                    worker_class=_loopback_nanny(),
+                    silence_logs=50,
+                    local_directory=workspace,
+                ))
                 # The workers start while the client connects and the tasks
                 # are cut and sent: each takes its first task as it joins.
                 # (A cluster started with its workers, or a client of the
@@ -721,7 +722,7 @@ def run(
                     await cluster._correct_state()
 
                 starting = asyncio.run_coroutine_threadsafe(start_workers(), cluster.loop.asyncio_loop)
-                client = cleanup.enter_context(Client(cluster.scheduler_address, loop=cluster.loop))
+                client = closing.enter_context(Client(cluster.scheduler_address, loop=cluster.loop))
             if scheduler and not client.nthreads():
                 # Dask would hold the tasks until workers come, saying
                 # nothing; and the tasks are cut for the threads there are.
@@ -820,6 +821,9 @@ def run(
                     raise ClusterError(f"the local cluster's workers could not start: {_first_cause(error)}") from error
             meter.clear()
             converting = time.monotonic() - began
+            if alone:
+                _end_local_workers(cluster)
+                closing.pop_all()  # nothing left to close
             failed = meter.failed
             converted = meter.done - failed
     if plan.previous:
@@ -835,6 +839,24 @@ def run(
         dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()
     return Outcome(converted, failed, plan.skipped, converting)
+
+
+def _end_local_workers(cluster: Any) -> None:
+    """Ends the workers of the command's own local cluster, every result in
+    and recorded, by killing them rather than closing them, client,
+    workers and scheduler, as Dask would (20 to 30 ms of the user's time).
+    They hold nothing: each output is in place, whole, before its result is
+    sent, and no task runs once every result is in.  A worker's conversion
+    process, idle then, sees its input end with the worker and ends too;
+    the command then leaves at once (see the end of this file), and its
+    workers' directories go with the run's own.  A run cut short (an error,
+    a stop signal) closes its cluster as Dask does."""
+    _stopping.set()  # no worker is started again in the place of one killed
+    for nanny in list(cluster.workers.values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
 
 
 def _task_failure(group: list[str], paths: dict[str, str], error: Exception) -> tuple[str, list[str]]:

@@ -151,7 +151,7 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     # socket) go to a folder of its own, which must be left empty.
     scratch = tmp_path / "tmp"
     scratch.mkdir()
-    proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False, TMPDIR=str(scratch))
+    proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False, session=True, TMPDIR=str(scratch))
     try:
         deadline = time.monotonic() + 90
         log = dst / "manifest.jsonl"
@@ -188,6 +188,12 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     assert proc.returncode == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}{count} of {count} documents converted, 0 failed, 0 up to date")
     assert list(scratch.iterdir()) == []
+    # Every worker and conversion process ends with the batch, the worker
+    # started in place of the one killed among them.
+    deadline = time.monotonic() + 10
+    while group_members(proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert [p.cmdline() for p in group_members(proc.pid)] == []
 
     entries = manifest(dst)
     assert len(entries) == count
