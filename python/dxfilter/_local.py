@@ -4,23 +4,11 @@ the workers, and from _worker.py, which remote workers import too."""
 
 from __future__ import annotations
 
-import platform
 from typing import Any
 
 from distributed import Worker
-from distributed.versions import get_versions
 
 from dxfilter._worker import end_conversion_processes, start_conversion_processes
-
-
-# A worker registers with the versions of Python's platform and of its
-# packages.  The processor's name is found by running `uname -p`, a fork and
-# an exec; and the optional packages that are not installed are looked for
-# in every directory of sys.path, each listed once a process: 3 ms on the
-# way to every worker's first task.  The fork server imports this module
-# before it forks the workers, which inherit the answer and the listings.
-platform.uname().processor
-get_versions()
 
 
 class ConvertingWorker(Worker):
