@@ -851,12 +851,25 @@ def _end_local_workers(cluster: Any) -> None:
     the command then leaves at once (see the end of this file), and its
     workers' directories go with the run's own.  A run cut short (an error,
     a stop signal) closes its cluster as Dask does."""
+    import asyncio
+
     _stopping.set()  # no worker is started again in the place of one killed
-    for nanny in list(cluster.workers.values()):
-        pid = getattr(nanny, "pid", None)
-        if pid:
-            with contextlib.suppress(OSError):
-                os.kill(pid, signal.SIGKILL)
+
+    async def end() -> None:
+        processes = [n.process for n in list(cluster.workers.values()) if getattr(n, "process", None) is not None]
+        for process in processes:
+            if process.pid:
+                with contextlib.suppress(OSError):
+                    os.kill(process.pid, signal.SIGKILL)
+        # Awaited on the cluster's event loop: as Dask sees each worker die
+        # it lets go of what the worker's process had, and the semaphores
+        # of its queues are freed then, each removed and struck off
+        # multiprocessing's resource tracker.  The command leaving between
+        # the two would leave the tracker one to warn of as leaked.
+        with contextlib.suppress(asyncio.TimeoutError):
+            await asyncio.wait_for(asyncio.gather(*(p.stopped.wait() for p in processes)), 5)
+
+    cluster.sync(end)
 
 
 def _task_failure(group: list[str], paths: dict[str, str], error: Exception) -> tuple[str, list[str]]:
