@@ -8,17 +8,18 @@ from typing import Any
 
 from distributed import Worker
 
-from dxfilter._worker import end_conversion_processes, start_conversion_processes
+from dxfilter._worker import end_conversion_processes, share_conversion_process, start_conversion_processes
 
 
 class ConvertingWorker(Worker):
-    """A Dask worker that starts the conversion process of each of its
-    threads as it starts, while it registers with the scheduler and the
+    """A Dask worker whose threads share one conversion process, started
+    as the worker starts, while it registers with the scheduler and the
     first tasks are sent."""
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        start_conversion_processes(self.state.nthreads)
+        share_conversion_process()
+        start_conversion_processes(1)
 
     async def close(self, *args: Any, **kwargs: Any) -> Any:
         end_conversion_processes()

@@ -5,6 +5,7 @@ the conversion process lives from one task to the next."""
 
 from __future__ import annotations
 
+import collections
 import json
 import os
 import signal
@@ -169,10 +170,94 @@ class _ConversionProcess:
         return _exit_reason(returncode, text)
 
 
+class _Turn:
+    """A request sent to the shared conversion process (see _Shared)."""
+
+    __slots__ = ("child",)
+
+    def __init__(self, child: _ConversionProcess) -> None:
+        self.child = child
+
+
+class _Shared:
+    """The conversion process that the threads of a local worker share.
+
+    A thread sends its task's request as soon as it has the task, and the
+    process serves the requests in the order they came: it goes from one
+    task's last document to the next task's first without waiting for the
+    worker to end the one task and start the other, as a process of each
+    thread's own would.  Replies come in the same order, so each thread
+    reads its own in turn, once the threads before it have read theirs: the
+    one reading is the one whose documents are being converted.  A thread
+    whose document crashes or hangs the process ends it; the requests sent
+    after its own are then sent again to the next process, their documents
+    untried."""
+
+    def __init__(self) -> None:
+        self.turns = threading.Condition()
+        self.queue: collections.deque[_Turn] = collections.deque()
+        self.child: Optional[_ConversionProcess] = None
+
+    def send(self, request: dict[str, Any]) -> _Turn:
+        """Sends the request; returns once its replies are next to come."""
+        with self.turns:
+            child = self.child
+            if child is None and _ready:
+                child = _ready.pop()
+            # A process that ended while no request was out (killed from
+            # outside, say) has no reader to find it out.
+            if child is None or (not self.queue and child.proc.poll() is not None):
+                if child is not None:
+                    child.end(kill=False)
+                if _closing.is_set():
+                    raise RuntimeError("the worker is closing")
+                child = _ConversionProcess()
+            self.child = child
+            turn = _Turn(child)
+            try:
+                child.send(request)
+            except BrokenPipeError:
+                pass  # ended: the thread reading it finds out, and this request goes again
+            self.queue.append(turn)
+            while self.queue[0] is not turn:
+                self.turns.wait()
+            return turn
+
+    def stale(self, turn: _Turn) -> bool:
+        """Whether the request went to a process that has been ended since
+        (a document of an earlier request crashed or hung it)."""
+        with self.turns:
+            return turn.child is not self.child
+
+    def finish(self, turn: _Turn, failed: bool) -> Optional[str]:
+        """Lets the next request's thread read; with `failed` (a document of
+        this request crashed or hung the process), ends the process first
+        and returns why it ended."""
+        with self.turns:
+            ended = None
+            if failed:
+                if self.child is turn.child:
+                    self.child = None
+                ended = turn.child.end(kill=True)
+            self.queue.popleft()
+            self.turns.notify_all()
+            return ended
+
+
 _local = threading.local()
+_shared: Optional[_Shared] = None  # a local worker's (see share_conversion_process)
 _ready: list[_ConversionProcess] = []  # started ahead of the first task, for any thread to take
 _running: set = set()  # every conversion process of this worker not yet ended
 _closing = threading.Event()
+
+
+def share_conversion_process() -> None:
+    """Has this worker's threads share one conversion process (see _Shared):
+    a local worker, whose threads are there to keep it busy, not to convert
+    side by side (the local cluster has as many workers as processes
+    converting)."""
+    global _shared
+    _shared = _Shared()
 
 
 def end_conversion_processes() -> None:
@@ -244,8 +329,9 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     string, which Dask sends as it is instead of walking it item by item).
     Returns the task's manifest lines (JSON, each ended by a newline), one
     per document in order, and the failure messages.  Documents are
-    converted in a process of this worker thread's own, kept from task to
-    task; one that crashes it or takes longer than settings["timeout"]
+    converted in a process of this worker thread's own (a local worker's
+    threads share one, see _Shared), kept from task to task; one that
+    crashes it or takes longer than settings["timeout"]
     seconds is tried settings["retries"] more times and then recorded as
     failed.
     """
@@ -257,18 +343,6 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     attempts = [0] * len(rels)
     pending = list(range(len(rels)))
     while pending:
-        child: Optional[_ConversionProcess] = getattr(_local, "child", None)
-        if child is None and _ready:
-            try:
-                child = _local.child = _ready.pop()
-            except IndexError:  # another thread took the last one
-                pass
-        if child is None or child.proc.poll() is not None:
-            if child is not None:
-                child.end(kill=False)
-            if _closing.is_set():
-                raise RuntimeError("the worker is closing")
-            child = _local.child = _ConversionProcess()
         request = {
             "to": settings["to"],
             "options": settings.get("options", {}),
@@ -277,30 +351,33 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
             "ext": settings["ext"],
             "names": names if len(pending) == len(rels) else "\0".join(rels[i] for i in pending),
         }
-        done = 0  # of `pending`, in order
-        reason = None
-        try:
-            child.send(request)
-            while done < len(pending):
-                reply = child.reader.readline(timeout)
-                if reply is None:
-                    reason = f"timed out after {settings.get('timeout')} s"
-                    break
-                if not reply:
-                    break
-                head, _, line = reply.partition(b"\t")
-                index, result = head.split()
-                k = pending[int(index)]
-                lines[k] = line.decode()
-                if result != b"ok":
-                    failures[k] = json.loads(line)["message"]
-                done += 1
-        except BrokenPipeError:
-            pass
-        if done == len(pending):
-            break
-        _local.child = None
-        ended = child.end(kill=True)
+        if _shared is not None:
+            turn = _shared.send(request)
+            if _shared.stale(turn):
+                _shared.finish(turn, failed=False)
+                continue  # sent again, to the process now at work
+            child = turn.child
+            try:
+                done, reason = _replies(child, pending, timeout, settings, lines, failures)
+            except BaseException:
+                _shared.finish(turn, failed=True)
+                raise
+            if done == len(pending):
+                _shared.finish(turn, failed=False)
+                break
+            ended = _shared.finish(turn, failed=True)
+        else:
+            child = _thread_child()
+            done, reason = 0, None
+            try:
+                child.send(request)
+                done, reason = _replies(child, pending, timeout, settings, lines, failures)
+            except BrokenPipeError:
+                pass
+            if done == len(pending):
+                break
+            _local.child = None
+            ended = child.end(kill=True)
         reason = reason or ended
         failing = pending[done]
         rel = rels[failing]
@@ -316,6 +393,46 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
             pending = pending[done:]
     assert all(line is not None for line in lines)
     return "".join(lines), [failures[k] for k in sorted(failures)]  # type: ignore[arg-type]
+
+
+def _thread_child() -> _ConversionProcess:
+    """This thread's conversion process, started if it has none or its last
+    has ended."""
+    child: Optional[_ConversionProcess] = getattr(_local, "child", None)
+    if child is None and _ready:
+        try:
+            child = _local.child = _ready.pop()
+        except IndexError:  # another thread took the last one
+            pass
+    if child is None or child.proc.poll() is not None:
+        if child is not None:
+            child.end(kill=False)
+        if _closing.is_set():
+            raise RuntimeError("the worker is closing")
+        child = _local.child = _ConversionProcess()
+    return child
+
+
+def _replies(child: _ConversionProcess, pending: list[int], timeout: Optional[float], settings: dict[str, Any],
+             lines: list[Optional[str]], failures: dict[int, str]) -> tuple[int, Optional[str]]:
+    """Reads the replies to a request of the documents `pending`, into
+    `lines` and `failures`; returns how many came, in order, and why the
+    rest did not when that was the time limit."""
+    done = 0
+    while done < len(pending):
+        reply = child.reader.readline(timeout)
+        if reply is None:
+            return done, f"timed out after {settings.get('timeout')} s"
+        if not reply:
+            break
+        head, _, line = reply.partition(b"\t")
+        index, result = head.split()
+        k = pending[int(index)]
+        lines[k] = line.decode()
+        if result != b"ok":
+            failures[k] = json.loads(line)["message"]
+        done += 1
+    return done, None
 
 
 def _remove_temporary(output: str, pid: int) -> None:

@@ -681,6 +681,9 @@ def run(
                 # finishes a task (the scheduler then still has the result
                 # there, and fetches it from there for the client).
                 cleanup.enter_context(dask.config.set({"distributed.comm.timeouts.connect": "5s"}))
+                # As many tasks on a worker at a time as it has threads (see
+                # threads_per_worker below), where Dask would send one more.
+                cleanup.enter_context(dask.config.set({"distributed.scheduler.worker-saturation": 1.0}))
                 distributed.utils._forkserver_preload_set = True
                 # A nanny looks for its new worker's first message every
                 # 50 ms, which can leave a worker that is up unused for most
@@ -702,7 +705,12 @@ def run(
                 # without one) would otherwise listen on every interface.
                 cluster = closing.enter_context(LocalCluster(
                     n_workers=0,
-                    threads_per_worker=1,
+                    # Two threads, one conversion process: the second task's
+                    # request waits in that process's input while the first
+                    # is converted (see _worker._Shared).  Two tasks a worker
+                    # at a time, no more: a third waiting on the worker would
+                    # be one that a worker which has run out cannot take.
+                    threads_per_worker=2,
                     processes=True,
                     host="127.0.0.1",
                     dashboard_address="127.0.0.1:8787" if dashboard else None,

@@ -261,6 +261,38 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
     assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left
 
 
+def test_a_crash_or_hang_is_charged_to_its_own_document_when_the_next_task_waits(
+    tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path
+) -> None:
+    """A local worker's two threads share one conversion process, the next
+    task's request waiting in its input while a document of the task before
+    is converted.  A document that crashes or hangs the process is tried
+    again and recorded as failed; the documents of the task that waited,
+    never begun, go to the next process as they were, none charged a try."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "12", "--per-dir", "12", str(src)], check=True)
+    header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]  # a DX 3.1 header
+    faults = {"d000/doc000002a.dx": "CRASH", "d000/doc000005a.dx": "HANG", "d000/doc000008a.dx": "CRASH"}
+    for rel, fault in faults.items():
+        (src / rel).write_bytes(header + f"Text with DXCONV-TEST-{fault} in it.\r\n".encode())
+    reference(dxconv_bin, src, ref)  # the switch is off there: all convert
+
+    # One worker, one document a task: every task has the next one waiting.
+    code, _, err = batch(src, dst, "--workers", "1", "--files-per-task", "1", "--timeout", "1", "--retries", "1",
+                         "--test-fault")
+    assert code == 1, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}12 of 15 documents converted, 3 failed, 0 up to date")
+    entries = {e["path"]: e for e in manifest(dst)}
+    assert len(entries) == 15
+    why = {"CRASH": "the conversion crashed (SIGSEGV)", "HANG": "timed out after 1 s"}
+    assert {rel: entries[rel]["message"] for rel in faults} == {
+        rel: f"{src}/{rel}: {why[fault]} (2 attempts)" for rel, fault in faults.items()}
+    good = {rel: e for rel, e in entries.items() if rel not in faults}
+    assert all(e["result"] == "ok" for e in good.values()), good
+    for rel, e in good.items():
+        assert (dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes(), rel
+
+
 def test_a_long_temporary_directory_is_no_obstacle(tmp_path: Path, dxconv_bin: Path) -> None:
     """The fork server's socket cannot lie in a TMPDIR this long (a socket's
     path has at most 107 bytes): it goes to a directory of its own under
