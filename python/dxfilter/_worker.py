@@ -201,18 +201,9 @@ class _Shared:
     def send(self, request: dict[str, Any]) -> _Turn:
         """Sends the request; returns once its replies are next to come."""
         with self.turns:
-            child = self.child
-            if child is None and _ready:
-                child = _ready.pop()
-            # A process that ended while no request was out (killed from
-            # outside, say) has no reader to find it out.
-            if child is None or (not self.queue and child.proc.poll() is not None):
-                if child is not None:
-                    child.end(kill=False)
-                if _closing.is_set():
-                    raise RuntimeError("the worker is closing")
-                child = _ConversionProcess()
-            self.child = child
+            # Looked at only while no request is out: one that ended with a
+            # request out is found out, and ended, by the thread reading it.
+            child = self.child = _in_service(self.child, look=not self.queue)
             turn = _Turn(child)
             try:
                 child.send(request)
@@ -395,21 +386,28 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     return "".join(lines), [failures[k] for k in sorted(failures)]  # type: ignore[arg-type]
 
 
-def _thread_child() -> _ConversionProcess:
-    """This thread's conversion process, started if it has none or its last
-    has ended."""
-    child: Optional[_ConversionProcess] = getattr(_local, "child", None)
+def _in_service(child: Optional[_ConversionProcess], look: bool = True) -> _ConversionProcess:
+    """`child` if it is there and (with `look`) has not ended; otherwise one
+    started ahead of the first task, or a new one (the one that ended is
+    reaped)."""
     if child is None and _ready:
         try:
-            child = _local.child = _ready.pop()
+            child = _ready.pop()
         except IndexError:  # another thread took the last one
             pass
-    if child is None or child.proc.poll() is not None:
+    if child is None or (look and child.proc.poll() is not None):
         if child is not None:
             child.end(kill=False)
         if _closing.is_set():
             raise RuntimeError("the worker is closing")
-        child = _local.child = _ConversionProcess()
+        child = _ConversionProcess()
+    return child
+
+
+def _thread_child() -> _ConversionProcess:
+    """This thread's conversion process, started if it has none or its last
+    has ended."""
+    child = _local.child = _in_service(getattr(_local, "child", None))
     return child
 
 
