@@ -804,9 +804,14 @@ def run(
                     taking = asyncio.ensure_future(collect())
                     if starting is not None:
                         # A worker that fails to start fails the run, as it
-                        # would have failed to start the cluster.
+                        # would have failed to start the cluster.  Shielded:
+                        # a stop signal cancels this coroutine, and the
+                        # cancel would otherwise reach the start itself,
+                        # which then never hands its workers to the cluster;
+                        # the cluster's close, which closes the workers it
+                        # has, would leave them running and fail on them.
                         try:
-                            await asyncio.wrap_future(starting)
+                            await asyncio.shield(asyncio.wrap_future(starting))
                         except BaseException:
                             taking.cancel()
                             raise

@@ -470,6 +470,40 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
         assert got == tree_files(ref), case
 
 
+def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_line(
+    tmp_path: Path, dxgen_tree_bin: Path
+) -> None:
+    """The signal comes as the tasks go out, while most of eight workers are
+    still starting: the batch still closes the cluster, every worker it was
+    starting among them, and dies of the signal with its one line."""
+    src, scratch, dst = tmp_path / "src", tmp_path / "t", tmp_path / "dst"
+    subprocess.run([str(dxgen_tree_bin), "--count", "12", "--per-dir", "6", str(src)], check=True)
+    header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]
+    (src / "d000" / "hang.dx").write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")  # it cannot end first
+    scratch.mkdir()
+    proc = batch(src, dst, "--workers", "8", "--files-per-task", "1", "--test-fault", wait=False, session=True,
+                 TMPDIR=str(scratch))
+    try:
+        deadline = time.monotonic() + 60
+        # The manifest is opened just before the run waits for its results.
+        while proc.poll() is None and not (dst / "manifest.jsonl").exists() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(0.01)
+        assert proc.poll() is None, proc.communicate()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+    except BaseException:
+        kill_tree(proc)
+        raise
+    assert (proc.returncode, out, err) == (-signal.SIGTERM, "", "dxfilter.batch: interrupted\n")
+    deadline = time.monotonic() + 10
+    while group_members(proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert group_members(proc.pid) == []
+    assert list(scratch.iterdir()) == []
+    assert all(e["result"] == "ok" for e in manifest(dst))
+
+
 def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
     """--scheduler: a scheduler and workers of their own on loopback, as
     on machines that share a filesystem; a batch that comes before the
