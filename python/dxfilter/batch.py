@@ -450,6 +450,25 @@ def _kept_from_the_collector() -> Any:
 
 
 @contextlib.contextmanager
+def _signals_to_the_main_thread() -> Any:
+    """While Dask's threads are started (its event loop's, and those that
+    thread starts in turn): they block the stop signals, so that the system
+    delivers each to the main thread, the only one that Python runs signal
+    handlers in.  A signal that lands on another thread would only be
+    handled once the main thread next runs Python code, and it waits for
+    the run's results 10 s at a time."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        # A signal that came meanwhile is handled here, in this thread.
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+
+
+@contextlib.contextmanager
 def _nanny_poll(seconds: float) -> Any:
     from distributed.nanny import WorkerProcess
 
@@ -666,7 +685,8 @@ def run(
 
         with contextlib.ExitStack() as cleanup:
             if scheduler:
-                client = cleanup.enter_context(_join(scheduler, security))
+                with _signals_to_the_main_thread():
+                    client = cleanup.enter_context(_join(scheduler, security))
                 starting = None  # the cluster's workers are there, or come as they will
             else:
                 # Workers forked by the server started above.  Left to
@@ -703,22 +723,23 @@ def run(
                 # Every server of the cluster on the loopback address: Dask's
                 # HTTP servers (the dashboard's, and the metrics' that run even
                 # without one) would otherwise listen on every interface.
-                cluster = closing.enter_context(LocalCluster(
-                    n_workers=0,
-                    # Two threads, one conversion process: the second task's
-                    # request waits in that process's input while the first
-                    # is converted (see _worker._Shared).  Two tasks a worker
-                    # at a time, no more: a third waiting on the worker would
-                    # be one that a worker which has run out cannot take.
-                    threads_per_worker=2,
-                    processes=True,
-                    host="127.0.0.1",
-                    dashboard_address="127.0.0.1:8787" if dashboard else None,
-                    scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
-                    worker_class=_loopback_nanny(),
-                    silence_logs=50,
-                    local_directory=workspace,
-                ))
+                with _signals_to_the_main_thread():
+                    cluster = closing.enter_context(LocalCluster(
+                        n_workers=0,
+                        # Two threads, one conversion process: the second task's
+                        # request waits in that process's input while the first
+                        # is converted (see _worker._Shared).  Two tasks a worker
+                        # at a time, no more: a third waiting on the worker would
+                        # be one that a worker which has run out cannot take.
+                        threads_per_worker=2,
+                        processes=True,
+                        host="127.0.0.1",
+                        dashboard_address="127.0.0.1:8787" if dashboard else None,
+                        scheduler_kwargs={"dashboard_address": "127.0.0.1:8787" if dashboard else "127.0.0.1:0"},
+                        worker_class=_loopback_nanny(),
+                        silence_logs=50,
+                        local_directory=workspace,
+                    ))
                 # The workers start while the client connects and the tasks
                 # are cut and sent: each takes its first task as it joins.
                 # (A cluster started with its workers, or a client of the

@@ -4,6 +4,7 @@ crashes or hangs its converter is one failed entry."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import signal
@@ -490,6 +491,17 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
             time.sleep(0.001)
         time.sleep(0.01)
         assert proc.poll() is None, proc.communicate()
+        # Each stop signal goes to the main thread, which handles it at once:
+        # one that reached another thread waited until the main thread's
+        # next look (up to 10 s).
+        stops = sum(1 << (s - 1) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        blocked = {}
+        for status in Path(f"/proc/{proc.pid}/task").glob("*/status"):
+            with contextlib.suppress(FileNotFoundError):
+                fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines() if ":\t" in line)
+                blocked[int(status.parent.name)] = int(fields["SigBlk"], 16) & stops
+        assert len(blocked) > 1 and blocked.pop(proc.pid) == 0
+        assert set(blocked.values()) == {stops}
         proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
     except BaseException:
