@@ -49,7 +49,7 @@ from typing import Any, Callable, Optional
 
 import dxfilter
 from dxfilter._child import MANIFEST_KEYS, job_paths, manifest_line
-from dxfilter._fork import fork_to
+from dxfilter._fork import STOP_SIGNALS, fork_to
 from dxfilter._worker import convert_group, size_of
 
 MANIFEST = "manifest.jsonl"
@@ -304,14 +304,16 @@ def _fork_forkserver() -> bool:
         if server._forkserver_pid is not None:
             return False  # ensure_running sees whether it is still alive
         # The terminal's signals reach the whole process group: the tracker
-        # ignores SIGINT and SIGTERM itself, and SIGHUP as it inherits it
-        # here (a closed terminal would end it, and multiprocessing would
-        # start another that knows nothing of what the first tracked).
-        hangup = signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        # ignores SIGINT and SIGTERM itself, and holds SIGHUP back as it
+        # inherits it here (a closed terminal would end it, and
+        # multiprocessing would start another that knows nothing of what the
+        # first tracked).  Held back here too, not ignored: one that comes
+        # meanwhile is this process's stop, taken once it is let through.
+        hangup = signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGHUP])
         try:
             resource_tracker.ensure_running()
         finally:
-            signal.signal(signal.SIGHUP, hangup)
+            signal.pthread_sigmask(signal.SIG_SETMASK, hangup)
         with socket.socket(socket.AF_UNIX) as listener:
             address = _listener_address()
             listener.bind(address)
@@ -332,21 +334,18 @@ def _fork_forkserver() -> bool:
                 os.closerange(3, keep[0])
                 os.closerange(keep[0] + 1, keep[1])
                 os.closerange(keep[1] + 1, os.sysconf("SC_OPEN_MAX"))
-                # Ctrl-C and a closed terminal reach the whole process
-                # group: the workers leave them to the batch, which closes
-                # the cluster, rather than each dying with a traceback.
-                # The server hands these on to every worker it forks.
-                signal.signal(signal.SIGINT, signal.SIG_IGN)
-                signal.signal(signal.SIGHUP, signal.SIG_IGN)
-                # SIGTERM as a worker's is anywhere, not the command's
-                # handler, which this process has from the batch.
-                signal.signal(signal.SIGTERM, signal.SIG_DFL)
                 for module in _PRELOAD:
                     __import__(module)
                 forkserver.main(listener.fileno(), alive_r, _PRELOAD)  # ends with SystemExit
                 return 0
 
-            pid = fork_to(serve)
+            # Ctrl-C and a closed terminal reach the whole process group:
+            # the workers leave them to the batch, which closes the cluster,
+            # rather than each dying with a traceback.  SIGTERM is a
+            # worker's as anywhere.  The server hands these on to every
+            # worker it forks.
+            pid = fork_to(serve, signals={signal.SIGINT: signal.SIG_IGN, signal.SIGHUP: signal.SIG_IGN,
+                                          signal.SIGTERM: signal.SIG_DFL})
             os.close(alive_r)
         server._forkserver_address = address
         server._forkserver_alive_fd = alive_w
@@ -460,7 +459,7 @@ def _signals_to_the_main_thread() -> Any:
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, _STOP_SIGNALS)
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
         yield
     finally:
@@ -947,9 +946,8 @@ def _natural(text: str) -> int:
 # Set by main(): the process is the command's own.
 _command = False
 
-# The signals that stop the command, each of which unwinds it as Ctrl-C
-# does, and the one that stopped it, which it then dies of.
-_STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# The signals that stop the command (STOP_SIGNALS) each unwind it as Ctrl-C
+# does; the one that stopped it is the one it then dies of.
 _stopped_by: Optional[int] = None
 _stopping = threading.Event()
 
@@ -967,10 +965,28 @@ def _on_stop_signal(signum: int, _frame: Any) -> None:
     _stopping.set()
     # Once: a second signal would cut the closing short, and leave what the
     # closing removes.
-    for sig in _STOP_SIGNALS:
+    for sig in STOP_SIGNALS:
         if signal.getsignal(sig) is _on_stop_signal:
             signal.signal(sig, signal.SIG_IGN)
     raise _Stopped(signum)
+
+
+def _stop_where_it_is_taken(unraisable: Any) -> None:
+    """sys.unraisablehook while the command runs.  Python runs a signal's
+    handler between any two instructions of the main thread, also in code
+    whose exceptions it cannot pass on (a weak reference's callback, a
+    __del__, as modules are imported): it drops them there, saying so on
+    standard error.  A stop dropped so would leave the command running with
+    the stop signals ignored; it is raised again by the same signal, sent
+    again to the main thread a moment later, once out of that code (sent
+    from here, the handler would run here, and its stop be dropped again)."""
+    if isinstance(unraisable.exc_value, _Stopped):
+        signum = unraisable.exc_value.signum
+        signal.signal(signum, _on_stop_signal)
+        with _signals_to_the_main_thread():
+            threading.Timer(0.001, signal.pthread_kill, (threading.main_thread().ident, signum)).start()
+        return
+    sys.__unraisablehook__(unraisable)
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -1032,10 +1048,13 @@ def main(argv: Optional[list[str]] = None) -> int:
     # stays ignored; a program's own handler stays too, and these are the
     # program's again when main() returns.
     handlers = {}
+    unraisable = sys.unraisablehook
     if threading.current_thread() is threading.main_thread():
-        for sig in _STOP_SIGNALS:
+        for sig in STOP_SIGNALS:
             if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
                 handlers[sig] = signal.signal(sig, _on_stop_signal)
+        if handlers:
+            sys.unraisablehook = _stop_where_it_is_taken
     start = time.monotonic()
     try:
         outcome = run(
@@ -1063,6 +1082,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     finally:
         for sig, handler in handlers.items():
             signal.signal(sig, handler)
+        sys.unraisablehook = unraisable
     seconds = time.monotonic() - start
     total = outcome.converted + outcome.failed
     print(

@@ -516,6 +516,97 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
     assert all(e["result"] == "ok" for e in manifest(dst))
 
 
+# A run (the real one put aside) in which the stop signal is handled inside
+# a weak reference's callback, where Python drops what the handler raises.
+DROPPED_STOP_PROBE = r"""
+import os, signal, sys, time, weakref
+import dxfilter.batch as batch
+
+def run(*args, **kwargs):
+    class Held:
+        pass
+    held = Held()
+    def dropped(_):
+        os.kill(os.getpid(), signal.SIGTERM)
+        for _ in range(10000):  # the handler runs in here
+            pass
+    ref = weakref.ref(held, dropped)
+    del held
+    time.sleep(5)
+    print("not stopped", flush=True)
+
+batch.run = run
+print(batch.main(sys.argv[1:]), batch._stopped_by)
+"""
+
+
+def test_a_stop_signal_handled_where_python_drops_exceptions_still_stops_the_batch(tmp_path: Path) -> None:
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    done = subprocess.run([sys.executable, "-c", DROPPED_STOP_PROBE, str(EXAMPLES[0].parent), str(tmp_path / "dst")],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.stderr) == (f"1 {int(signal.SIGTERM)}\n", "dxfilter.batch: interrupted\n")
+
+
+# The fork server started with a closed terminal's SIGHUP coming just as the
+# resource tracker is (which must not die of one).
+TRACKER_STOP_PROBE = r"""
+import os, signal
+from multiprocessing import resource_tracker
+import dxfilter.batch as batch
+
+start = resource_tracker.ensure_running
+def ensure_running():
+    os.kill(os.getpid(), signal.SIGHUP)
+    start()
+resource_tracker.ensure_running = ensure_running
+signal.signal(signal.SIGHUP, batch._on_stop_signal)
+try:
+    batch._fork_forkserver()
+    for _ in range(10000):
+        pass
+    print("not stopped")
+except batch._Stopped as e:
+    print("stopped by", e.signum)
+"""
+
+
+def test_a_stop_signal_as_the_fork_server_starts_is_not_lost() -> None:
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    done = subprocess.run([sys.executable, "-c", TRACKER_STOP_PROBE], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert (done.stdout, done.stderr) == (f"stopped by {int(signal.SIGHUP)}\n", "")
+
+
+# fork_to, with a stop signal sent to the group just as it forks: it comes
+# while Python sets the child up (its fork handlers), with a program's
+# handler installed in the parent.
+FORK_STOP_PROBE = r"""
+import os, signal, sys
+from dxfilter._fork import fork_to
+
+def handler(signum, frame):
+    os.write(1, f"handler in {'child' if os.getpid() != parent else 'parent'}\n".encode())
+    raise KeyboardInterrupt
+
+parent = os.getpid()
+signal.signal(signal.SIGTERM, handler)
+os.register_at_fork(after_in_child=lambda: os.kill(os.getpid(), signal.SIGTERM))
+for signals in (None, {signal.SIGTERM: signal.SIG_IGN}):
+    pid = fork_to(lambda: os.write(1, b"body\n") and 7, signals=signals)
+    print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+def test_a_fork_takes_a_stop_signal_sent_as_it_starts_as_it_is_set_to() -> None:
+    """Never in the handler of the program it was forked from: by default
+    it dies of the signal, before its work; told to ignore it, it works."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    done = subprocess.run([sys.executable, "-c", FORK_STOP_PROBE], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert (done.stdout.splitlines(), done.stderr) == ([str(-signal.SIGTERM), "body", "7"], "")
+
+
 def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
     """--scheduler: a scheduler and workers of their own on loopback, as
     on machines that share a filesystem; a batch that comes before the
