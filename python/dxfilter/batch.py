@@ -744,12 +744,14 @@ def run(
                 # (A cluster started with its workers, or a client of the
                 # cluster object, would wait for the last.)
                 async def start_workers() -> None:
+                    asyncio.get_running_loop().set_exception_handler(_unsaid_start_failures)
                     cluster.scale(workers)
                     # The start that scale() asks for, awaited (it is the same
                     # one: this call makes it, scale's callback finds it).
                     await cluster._correct_state()
 
                 starting = asyncio.run_coroutine_threadsafe(start_workers(), cluster.loop.asyncio_loop)
+                closing.callback(_close_what_started, cluster, starting)
                 client = closing.enter_context(Client(cluster.scheduler_address, loop=cluster.loop))
             if scheduler and not client.nthreads():
                 # Dask would hold the tasks until workers come, saying
@@ -872,6 +874,41 @@ def run(
         dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()
     return Outcome(converted, failed, plan.skipped, converting)
+
+
+def _close_what_started(cluster: Any, starting: Any) -> None:
+    """Before a local cluster is closed on the way out (an error, a stop):
+    Dask gives the cluster the workers it has started only once every one
+    has, so when one fails (a stop signal sent to the whole group kills the
+    server that forks them, or a worker as it starts) the others would be
+    left out of the cluster's close, running, and the close fail on them.
+    Once the start is over, they are the cluster's."""
+    from distributed.core import Status
+
+    with contextlib.suppress(BaseException):
+        starting.result(timeout=60)
+
+    async def adopt() -> None:
+        for nanny in list(cluster._created):
+            if nanny not in cluster.workers.values() and nanny.status not in (
+                    Status.closing, Status.closed, Status.failed):
+                cluster.workers.setdefault(nanny.name, nanny)
+
+    cluster.sync(adopt)
+
+
+def _unsaid_start_failures(loop: Any, context: dict[str, Any]) -> None:
+    """The exception handler of the local cluster's event loop.  Of the
+    workers that fail to start, Dask passes on the first failure (the run
+    says why it failed, or it is stopping, by a signal sent to the whole
+    group that killed workers as they started) and leaves the others to be
+    printed, each with its traceback, as never retrieved."""
+    future = context.get("future")
+    coroutine = getattr(future, "get_coro", lambda: None)()
+    if (context.get("message") == "Task exception was never retrieved"
+            and getattr(coroutine, "__qualname__", "") == "_wrap_awaitable"):
+        return
+    loop.default_exception_handler(context)
 
 
 def _end_local_workers(cluster: Any) -> None:

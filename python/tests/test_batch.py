@@ -471,12 +471,15 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
         assert got == tree_files(ref), case
 
 
+@pytest.mark.parametrize("group", [False, True], ids=["to the batch alone", "to the group"])
 def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_line(
-    tmp_path: Path, dxgen_tree_bin: Path
+    tmp_path: Path, dxgen_tree_bin: Path, group: bool
 ) -> None:
     """The signal comes as the tasks go out, while most of eight workers are
-    still starting: the batch still closes the cluster, every worker it was
-    starting among them, and dies of the signal with its one line."""
+    still starting (sent to the group, it also kills the server that forks
+    them, and those forked already): the batch still closes the cluster,
+    every worker it was starting among them, and dies of the signal with its
+    one line."""
     src, scratch, dst = tmp_path / "src", tmp_path / "t", tmp_path / "dst"
     subprocess.run([str(dxgen_tree_bin), "--count", "12", "--per-dir", "6", str(src)], check=True)
     header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]
@@ -502,7 +505,10 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
                 blocked[int(status.parent.name)] = int(fields["SigBlk"], 16) & stops
         assert len(blocked) > 1 and blocked.pop(proc.pid) == 0
         assert set(blocked.values()) == {stops}
-        proc.send_signal(signal.SIGTERM)
+        if group:
+            os.killpg(proc.pid, signal.SIGTERM)
+        else:
+            proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
     except BaseException:
         kill_tree(proc)
