@@ -192,6 +192,7 @@ def _import_dask(alone: bool, dashboard: bool) -> None:
 
 def _loopback_nanny() -> type:
     from distributed import Nanny
+    from distributed.core import Status
 
     from dxfilter._local import ConvertingWorker
 
@@ -209,7 +210,13 @@ def _loopback_nanny() -> type:
             # A stop signal sent to the whole process group ends the workers
             # too; the cluster is closing, and a worker started again now
             # would only fail, with a traceback, as its directory goes.
-            if not _stopping.is_set():
+            # Nor while this nanny is starting (its worker killed before it
+            # joined): Dask would start the worker again beside the start
+            # under way, whose wait for its worker's first message takes
+            # the new worker's and drops it as not its own, and both would
+            # wait for ever (and the batch with them, its results all in).
+            # The start ends without a worker instead; the others go on.
+            if not _stopping.is_set() and self.status != Status.init:
                 await super()._on_worker_exit(exitcode)
 
     return LoopbackNanny
@@ -749,6 +756,11 @@ def run(
                     # The start that scale() asks for, awaited (it is the same
                     # one: this call makes it, scale's callback finds it).
                     await cluster._correct_state()
+                    # A worker killed as it started leaves its nanny without
+                    # one (see LoopbackNanny): the others do its share, but
+                    # with none there the tasks would wait for ever.
+                    if not any(nanny.worker_address for nanny in cluster.workers.values()):
+                        raise RuntimeError("every worker process ended as it started")
 
                 starting = asyncio.run_coroutine_threadsafe(start_workers(), cluster.loop.asyncio_loop)
                 closing.callback(_close_what_started, cluster, starting)

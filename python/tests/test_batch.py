@@ -25,11 +25,19 @@ SUMMARY_PREFIX = "dxfilter.batch: "
 def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, session: bool = False,
           **env: str):
     """Runs the batch; with `session`, as the leader of a process group of
-    its own, as a terminal starts a command."""
+    its own, as a terminal starts a command: with the stop signals taken as
+    the system takes them, even when these tests run under nohup or in the
+    background, where the batch would inherit them ignored (and rightly
+    keep them so)."""
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), **env)
     cmd = [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", *args]
+
+    def as_from_a_terminal() -> None:
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_DFL)
+
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=session)
+                            start_new_session=session, preexec_fn=as_from_a_terminal if session else None)
     if not wait:
         return proc
     try:
@@ -223,6 +231,43 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     code, _, err = batch(src, dst, "--workers", "1")
     assert code == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}1 of 1 documents converted, 0 failed, {count - 1} up to date")
+
+
+@pytest.mark.parametrize("workers, killed", [(4, 3), (1, 1)], ids=["three of four", "the only one"])
+def test_workers_killed_as_they_start_hold_nothing_up(
+    tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path, workers: int, killed: int
+) -> None:
+    """Killed before they have joined the cluster: the worker left converts
+    everything, and the batch ends (each worker started again beside the
+    start under way could have held it for ever, every result in); with
+    none left, the batch says so and ends."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "20", str(src)], check=True)
+    reference(dxconv_bin, src, ref)
+    proc = batch(src, dst, "--workers", str(workers), "--files-per-task", "2", wait=False, session=True)
+    try:
+        deadline = time.monotonic() + 60
+        victims: set[int] = set()
+        while len(victims) < killed and proc.poll() is None and time.monotonic() < deadline:
+            with contextlib.suppress(psutil.NoSuchProcess):
+                for worker in workers_of(proc):
+                    if worker.pid not in victims and len(victims) < killed:
+                        os.kill(worker.pid, signal.SIGKILL)
+                        victims.add(worker.pid)
+            time.sleep(0.001)
+        assert len(victims) == killed, proc.communicate()
+        out, err = proc.communicate(timeout=60)
+    except BaseException:
+        kill_tree(proc)
+        raise
+    if killed == workers:
+        assert proc.returncode == 1
+        assert err.splitlines()[-1] == (f"{SUMMARY_PREFIX}the local cluster's workers could not start: "
+                                        "RuntimeError: every worker process ended as it started")
+        return
+    assert proc.returncode == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed")
+    assert outputs(dst) == tree_files(ref)
 
 
 def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dxconv_bin: Path,
