@@ -906,7 +906,8 @@ def _close_what_started(cluster: Any, starting: Any) -> None:
                     Status.closing, Status.closed, Status.failed):
                 cluster.workers.setdefault(nanny.name, nanny)
 
-    cluster.sync(adopt)
+    with contextlib.suppress(Exception):  # the error on the way out stays the one to report
+        cluster.sync(adopt)
 
 
 def _unsaid_start_failures(loop: Any, context: dict[str, Any]) -> None:
