@@ -1036,7 +1036,10 @@ def _stop_where_it_is_taken(unraisable: Any) -> None:
         with _signals_to_the_main_thread():
             threading.Timer(0.001, signal.pthread_kill, (threading.main_thread().ident, signum)).start()
         return
-    sys.__unraisablehook__(unraisable)
+    _unraisable_before(unraisable)
+
+
+_unraisable_before = sys.__unraisablehook__  # the hook the command found, for all else
 
 
 def main(argv: Optional[list[str]] = None) -> int:
@@ -1091,14 +1094,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     except dxfilter.DxError as e:
         parser.error(str(e))
 
-    global _command, _stopped_by
+    global _command, _stopped_by, _unraisable_before
     _command = True
     _stopping.clear()
     # A signal ignored when the command began (nohup, a background job)
     # stays ignored; a program's own handler stays too, and these are the
     # program's again when main() returns.
     handlers = {}
-    unraisable = sys.unraisablehook
+    unraisable = _unraisable_before = sys.unraisablehook
     if threading.current_thread() is threading.main_thread():
         for sig in STOP_SIGNALS:
             if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):

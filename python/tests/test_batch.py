@@ -576,6 +576,11 @@ import dxfilter.batch as batch
 def run(*args, **kwargs):
     class Held:
         pass
+    other = Held()
+    def failed(_):
+        raise ValueError("dropped and said")
+    other_ref = weakref.ref(other, failed)
+    del other
     held = Held()
     def dropped(_):
         os.kill(os.getpid(), signal.SIGTERM)
@@ -595,7 +600,11 @@ def test_a_stop_signal_handled_where_python_drops_exceptions_still_stops_the_bat
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     done = subprocess.run([sys.executable, "-c", DROPPED_STOP_PROBE, str(EXAMPLES[0].parent), str(tmp_path / "dst")],
                           env=env, capture_output=True, text=True, timeout=60)
-    assert (done.stdout, done.stderr) == (f"1 {int(signal.SIGTERM)}\n", "dxfilter.batch: interrupted\n")
+    assert done.stdout == f"1 {int(signal.SIGTERM)}\n"
+    # Any other exception dropped there is still said, as Python says it.
+    lines = done.stderr.splitlines()
+    assert lines[0].startswith("Exception ignored in: <function run.<locals>.failed")
+    assert lines[-2:] == ["ValueError: dropped and said", "dxfilter.batch: interrupted"]
 
 
 # The fork server started with a closed terminal's SIGHUP coming just as the
