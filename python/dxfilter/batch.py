@@ -35,6 +35,7 @@ import argparse
 import contextlib
 import gc
 import json
+import logging
 import math
 import os
 import shutil
@@ -1013,6 +1014,12 @@ class _Stopped(KeyboardInterrupt):
 
 def _on_stop_signal(signum: int, _frame: Any) -> None:
     _stopping.set()
+    # What the cluster was sending is let go, and its connections close
+    # under it: Dask and Tornado would log it, result by result and
+    # connection by connection (a joined cluster's client logs as Dask's
+    # settings say), where the stop's one line says it all.  The command is
+    # ending: it logs nothing more.
+    logging.disable(logging.CRITICAL)
     # Once: a second signal would cut the closing short, and leave what the
     # closing removes.
     for sig in STOP_SIGNALS:
@@ -1102,6 +1109,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     # program's again when main() returns.
     handlers = {}
     unraisable = _unraisable_before = sys.unraisablehook
+    logging_disabled = logging.root.manager.disable  # a stop disables logging (see _on_stop_signal)
     if threading.current_thread() is threading.main_thread():
         for sig in STOP_SIGNALS:
             if signal.getsignal(sig) in (signal.SIG_DFL, signal.default_int_handler):
@@ -1136,6 +1144,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         for sig, handler in handlers.items():
             signal.signal(sig, handler)
         sys.unraisablehook = unraisable
+        logging.disable(logging_disabled)
     seconds = time.monotonic() - start
     total = outcome.converted + outcome.failed
     print(

@@ -570,7 +570,7 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
 # A run (the real one put aside) in which the stop signal is handled inside
 # a weak reference's callback, where Python drops what the handler raises.
 DROPPED_STOP_PROBE = r"""
-import os, signal, sys, time, weakref
+import logging, os, signal, sys, time, weakref
 import dxfilter.batch as batch
 
 def run(*args, **kwargs):
@@ -593,6 +593,7 @@ def run(*args, **kwargs):
 
 batch.run = run
 print(batch.main(sys.argv[1:]), batch._stopped_by)
+logging.getLogger("program").warning("the program logs again")
 """
 
 
@@ -604,7 +605,7 @@ def test_a_stop_signal_handled_where_python_drops_exceptions_still_stops_the_bat
     # Any other exception dropped there is still said, as Python says it.
     lines = done.stderr.splitlines()
     assert lines[0].startswith("Exception ignored in: <function run.<locals>.failed")
-    assert lines[-2:] == ["ValueError: dropped and said", "dxfilter.batch: interrupted"]
+    assert lines[-3:] == ["ValueError: dropped and said", "dxfilter.batch: interrupted", "the program logs again"]
 
 
 # The fork server started with a closed terminal's SIGHUP coming just as the
@@ -712,6 +713,26 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         entries = manifest(dst)
         assert len(entries) == 40 and all(e["result"] == "ok" for e in entries)
         assert all((dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes() for e in entries)
+
+        # Stopped in the middle, the batch says so in its one line: what the
+        # cluster was sending it is let go without a word from Dask.
+        more, stopped = tmp_path / "more", tmp_path / "stopped"
+        subprocess.run([str(dxgen_tree_bin), "--count", "3000", "--per-dir", "500", str(more)], check=True)
+        proc = batch(more, stopped, "--scheduler", address, "--files-per-task", "5", wait=False)
+        try:
+            log = stopped / "manifest.jsonl"
+            deadline = time.monotonic() + 60
+            while (proc.poll() is None and (not log.exists() or log.read_text().count("\n") < 50)
+                   and time.monotonic() < deadline):
+                time.sleep(0.005)
+            assert proc.poll() is None, proc.communicate()
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=60)
+        except BaseException:
+            kill_tree(proc)
+            raise
+        assert (proc.returncode, out, err) == (-signal.SIGINT, "", "dxfilter.batch: interrupted\n")
+        assert all(e["result"] == "ok" for e in manifest(stopped))
     finally:
         for p in (worker, scheduler):
             if p is not None:
