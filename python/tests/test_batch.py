@@ -162,12 +162,8 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     scratch.mkdir()
     proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False, session=True, TMPDIR=str(scratch))
     try:
-        deadline = time.monotonic() + 90
         log = dst / "manifest.jsonl"
-        while time.monotonic() < deadline and proc.poll() is None:
-            if log.exists() and log.read_text().count("\n") >= 60:
-                break
-            time.sleep(0.05)
+        wait_for_entries(proc, log, 60, seconds=90)
         workers = workers_of(proc)
         assert len(workers) == 3, "the local cluster has three worker processes"
         # One conversion process each: the one a worker makes ready ahead of
@@ -199,10 +195,7 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     assert list(scratch.iterdir()) == []
     # Every worker and conversion process ends with the batch, the worker
     # started in place of the one killed among them.
-    deadline = time.monotonic() + 10
-    while group_members(proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert [p.cmdline() for p in group_members(proc.pid)] == []
+    assert [p.cmdline() for p in group_left(proc)] == []
 
     entries = manifest(dst)
     assert len(entries) == count
@@ -448,6 +441,25 @@ def group_members(group: int) -> list[psutil.Process]:
     return found
 
 
+def group_left(proc: subprocess.Popen) -> list[psutil.Process]:
+    """What is left of the batch's process group, once its members have had
+    10 s to end."""
+    deadline = time.monotonic() + 10
+    while group_members(proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return group_members(proc.pid)
+
+
+def wait_for_entries(proc: subprocess.Popen, log: Path, count: int, seconds: float = 60,
+                     poll: float = 0.05) -> None:
+    """Waits until the manifest `log` has `count` lines, the batch has ended,
+    or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while (proc.poll() is None and (not log.exists() or log.read_text().count("\n") < count)
+           and time.monotonic() < deadline):
+        time.sleep(poll)
+
+
 # (case, the signal, sent to the whole process group as a terminal sends it)
 STOPS = [
     ("Ctrl-C", signal.SIGINT, True),
@@ -480,10 +492,7 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
                      TMPDIR=str(scratch))
         try:
             log = dst / "manifest.jsonl"
-            deadline = time.monotonic() + 60
-            while (proc.poll() is None and (not log.exists() or log.read_text().count("\n") < 6)
-                   and time.monotonic() < deadline):
-                time.sleep(0.05)
+            wait_for_entries(proc, log, 6)
             assert proc.poll() is None, (case, proc.communicate())
             if group:
                 os.killpg(proc.pid, sig)
@@ -495,10 +504,7 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
             raise
         assert proc.returncode == -sig, (case, err)
         assert (out, err) == ("", "dxfilter.batch: interrupted\n"), case
-        deadline = time.monotonic() + 10
-        while group_members(proc.pid) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert group_members(proc.pid) == [], case
+        assert group_left(proc) == [], case
         assert list(scratch.iterdir()) == [], case  # the workers' directories, the fork server's socket
         entries = manifest(dst)  # every line whole
         assert 6 <= len(entries) < 13 and all(e["result"] == "ok" for e in entries), case
@@ -559,10 +565,7 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
         kill_tree(proc)
         raise
     assert (proc.returncode, out, err) == (-signal.SIGTERM, "", "dxfilter.batch: interrupted\n")
-    deadline = time.monotonic() + 10
-    while group_members(proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert group_members(proc.pid) == []
+    assert group_left(proc) == []
     assert list(scratch.iterdir()) == []
     assert all(e["result"] == "ok" for e in manifest(dst))
 
@@ -720,11 +723,7 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         subprocess.run([str(dxgen_tree_bin), "--count", "3000", "--per-dir", "500", str(more)], check=True)
         proc = batch(more, stopped, "--scheduler", address, "--files-per-task", "5", wait=False)
         try:
-            log = stopped / "manifest.jsonl"
-            deadline = time.monotonic() + 60
-            while (proc.poll() is None and (not log.exists() or log.read_text().count("\n") < 50)
-                   and time.monotonic() < deadline):
-                time.sleep(0.005)
+            wait_for_entries(proc, stopped / "manifest.jsonl", 50, poll=0.005)
             assert proc.poll() is None, proc.communicate()
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
