@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "dxconv/batch.h"
 #include "dxconv/charset.h"
@@ -316,17 +317,30 @@ struct Input {
 // The documents under one directory named with -r, each placed under
 // `root` in the output directory.
 void FindDocuments(const std::string &name, const fs::path &root, std::vector<Input> *inputs, Plan *plan) {
-  std::error_code ec;
   std::vector<fs::path> found;
-  for (auto it = fs::recursive_directory_iterator(name, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_regular_file(ec) && IsDxName(it->path())) found.push_back(it->path());
+  // Each directory read on its own: one that cannot be read is named, and
+  // the rest of the tree is still found.  Links to files count; links to
+  // directories are not followed.
+  std::vector<std::pair<std::string, int>> unreadable;
+  std::vector<fs::path> pending{fs::path(name)};
+  while (!pending.empty()) {
+    const fs::path directory = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(directory, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::error_code type;  // a link to nowhere is neither, and no fault
+      if (it->is_regular_file(type)) {
+        if (IsDxName(it->path())) found.push_back(it->path());
+      } else if (it->is_directory(type) && !it->is_symlink(type)) {
+        pending.push_back(it->path());
+      }
+    }
+    if (ec) unreadable.emplace_back(directory.native(), ec.value());
   }
-  if (ec) {
-    plan->failures.push_back(ErrnoText(Quoted(name) + ": cannot read the directory", ec.value()));
-  } else if (found.empty()) {
-    plan->failures.push_back("no DX documents found under " + Quoted(name));
-  }
+  std::sort(unreadable.begin(), unreadable.end());
+  for (const auto &[directory, err] : unreadable)
+    plan->failures.push_back(ErrnoText(Quoted(directory) + ": cannot read the directory", err));
+  if (unreadable.empty() && found.empty()) plan->failures.push_back("no DX documents found under " + Quoted(name));
   // In the order paths have, part by part: the order of their strings with
   // each separator below every other byte, which compares far faster than
   // paths do (every comparison of two paths splits both into parts).

@@ -2,7 +2,10 @@
 // length, links followed, modes kept, size limits met, and every message
 // one line whatever the names hold.
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli_support.h"
 #include "dxgen.h"
@@ -67,6 +70,60 @@ TEST(Outputs, ATreeWithoutDocumentsIsAFailure) {
   EXPECT_EQ(mixed.status, 1);
   EXPECT_NE(mixed.err.find("dxconv: no DX documents found under " + d + "/empty\n"), std::string::npos) << mixed.err;
   EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/docs/memo.txt")));
+}
+
+// Directories one inside the other under `top`, each named with 200 'd's,
+// down to the first whose path is too long for the system to open.  As
+// root reads every directory whatever its mode, that is the directory here
+// that nobody can read.  Moved up a level at a time at the end, so that
+// the test's directory can be removed by path.
+class TooDeep {
+ public:
+  explicit TooDeep(const fs::path &top) : top_(::open(top.c_str(), O_RDONLY | O_DIRECTORY)) {
+    const std::string name(200, 'd');
+    int at = top_;
+    path_ = top.string();
+    while (path_.size() < PATH_MAX) {
+      if (mkdirat(at, name.c_str(), 0755) != 0) break;
+      const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+      if (next < 0) break;
+      levels_.push_back(next);
+      path_ += "/" + name;
+      at = next;
+    }
+  }
+  ~TooDeep() {
+    const std::string name(200, 'd');
+    for (size_t i = levels_.size(); i-- > 1;) {
+      renameat(levels_[i - 1], name.c_str(), top_, ("up" + std::to_string(i)).c_str());
+      ::close(levels_[i]);
+    }
+    if (!levels_.empty()) ::close(levels_[0]);
+    ::close(top_);
+  }
+  const std::string &path() const { return path_; }  // the one that cannot be opened
+
+ private:
+  int top_;
+  std::vector<int> levels_;
+  std::string path_;
+};
+
+// A directory of the tree that cannot be read is named, and the rest of
+// the tree is converted all the same, before it and after it.
+TEST(Outputs, ADirectoryThatCannotBeReadIsNamedAndTheRestConverted) {
+  TempDir dir;
+  for (const char *sub : {"tree/a", "tree/m", "tree/z"}) fs::create_directories(dir / sub);
+  fs::copy_file(kMemo, dir / "tree/a/memo.dx");
+  fs::copy_file(kTable, dir / "tree/z/table.dx");
+  const TooDeep deep(dir / "tree/m");
+  ASSERT_GE(deep.path().size(), size_t(PATH_MAX));
+  const RunResult r = RunDxconv({"-r", "-o", (dir / "out").string(), (dir / "tree").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dxconv: " + deep.path() + ": cannot read the directory: File name too long\n"
+                   "dxconv: 2 of 3 documents converted, 1 failed\n");
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(dir / "out/a/memo.txt")));
+  EXPECT_TRUE(SameOutput(Golden("table.txt"), ReadFile(dir / "out/z/table.txt")));
 }
 
 // The output name is as long as a name may be; the temporary one beside it,
