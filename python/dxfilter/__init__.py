@@ -24,7 +24,7 @@ import threading
 from dataclasses import dataclass, field
 from pathlib import Path
 from collections.abc import Sequence
-from typing import Iterator, List, Optional, Union, overload
+from typing import Callable, Iterator, List, Optional, Union, overload
 
 from . import _native
 from ._native import lib as _lib
@@ -406,32 +406,38 @@ def convert_file(src: PathLike, dst: PathLike, to: str = "text", **options: obje
     _converter(**options).convert_file(src, dst, to)
 
 
-def documents(root: PathLike) -> Iterator[Path]:
+def documents(root: PathLike, onerror: Optional[Callable[[OSError], None]] = None) -> Iterator[Path]:
     """The DX documents of a tree: the files named ``*.dx`` (in any case)
     under ``root``, in sorted order, as ``dxconv -r`` picks them.  A file
-    given as ``root`` is yielded itself."""
+    given as ``root`` is yielded itself.
+
+    A directory of the tree that cannot be read is passed over, as
+    ``os.walk`` does; ``onerror``, when given, is called with its error
+    (``filename`` names the directory), and the walk goes on."""
     top = Path(root)
     if not top.is_dir():
         yield top
         return
-    for rel in _tree_documents(os.fspath(top)):
+    for rel in _tree_documents(os.fspath(top), onerror):
         yield top / rel
 
 
-def _tree_documents(top: str) -> List[str]:
+def _tree_documents(top: str, onerror: Optional[Callable[[OSError], None]] = None) -> List[str]:
     """The documents under the directory `top` as paths relative to it,
     parts joined by "/", sorted as paths are, part by part: each directory's
     entries are taken in the order of their names, a subdirectory's
     documents where its name falls.  Links to files count, links to
     directories are not followed, and a directory that cannot be read is
-    passed over, as os.walk does; the type comes from the directory entry,
-    so a tree of regular files costs no stat."""
+    passed over (told to `onerror`); the type comes from the directory
+    entry, so a tree of regular files costs no stat."""
 
     def listing(directory: str) -> Iterator[os.DirEntry]:
         try:
             with os.scandir(directory) as entries:
                 return iter(sorted(entries, key=lambda entry: entry.name))
-        except OSError:
+        except OSError as error:
+            if onerror is not None:
+                onerror(error)
             return iter(())
 
     found: list = []

@@ -63,6 +63,7 @@ class Outcome:
     failed: int  # documents that failed in this run
     skipped: int  # documents left alone as up to date
     seconds_converting: float  # from the first task sent to the last result (a local cluster's workers start meanwhile)
+    unreadable: list[str] = field(default_factory=list)  # "DIR: cannot read the directory: why", each said as found
 
 
 @dataclass
@@ -73,6 +74,7 @@ class Plan:
     previous_compact: bool = True  # one line for each document, and no other
     skipped: int = 0
     paths: dict[str, str] = field(default_factory=dict)  # "src", "dst" (as prefixes), "ext": see job_paths
+    unreadable: list[str] = field(default_factory=list)  # the tree's directories that could not be read, said
 
 
 def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
@@ -105,6 +107,19 @@ def _read_manifest(path: Path, start: int = 0) -> tuple[dict[str, dict[str, Any]
     return entries, lines, end
 
 
+def _append(log: Any, path: Path, text: str) -> None:
+    """Writes the whole of `text` at the end of the manifest `log` (open
+    unbuffered), or raises an OSError that names the manifest.  One that
+    cannot be written (a full disk) ends the run: what the run converted
+    could not be recorded, and a rerun converts it again."""
+    data = memoryview(text.encode("utf-8"))
+    try:
+        while data:
+            data = data[log.write(data):]
+    except OSError as e:
+        raise OSError(e.errno, f"cannot write: {e.strerror}", os.fspath(path)) from None
+
+
 def _ends_mid_line(path: Path) -> bool:
     with open(path, "rb") as f:
         if f.seek(0, os.SEEK_END) == 0:
@@ -122,20 +137,28 @@ def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
         return False
 
 
-def make_plan(src: Path, dst: Path, to: str, found: Optional[list[str]] = None) -> Plan:
+def make_plan(src: Path, dst: Path, to: str,
+              found: Optional[tuple[list[str], list[OSError]]] = None) -> Plan:
     """What a run converts: every document under `src` but those whose
     manifest entry is ok and whose output is newer than the input.  `found`
-    is the tree's documents when they have been read already."""
+    is the tree's documents and the errors of the directories that could
+    not be read, when the tree has been read already."""
     top = os.fspath(Path(src))  # the documents' paths as Path would spell them
+    unreadable: list[OSError] = []
     if os.path.isdir(top):
         if found is None:
-            found = dxfilter._tree_documents(top)
+            found = (dxfilter._tree_documents(top, unreadable.append), unreadable)
+        found, unreadable = found
         prefix = "" if top == "." else top if top.endswith("/") else top + "/"
     else:
         found = [os.path.basename(top)]
         prefix = top[: len(top) - len(found[0])]
     previous, lines, end = _read_manifest(dst / MANIFEST)
     plan = Plan(previous=previous, previous_end=end, previous_compact=lines == len(previous))
+    # Said as dxconv -r says them, and failures of the run, which converts
+    # the rest of the tree all the same: a document in such a directory is
+    # in no manifest, and would otherwise be lost without a word.
+    plan.unreadable = sorted(f"{e.filename}: cannot read the directory: {e.strerror}" for e in unreadable)
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
     for rel in found:
         entry = plan.previous.get(rel)
@@ -146,32 +169,40 @@ def make_plan(src: Path, dst: Path, to: str, found: Optional[list[str]] = None) 
     return plan
 
 
-def _read_tree_aside(src: Path) -> Callable[[], Optional[list[str]]]:
+def _read_tree_aside(src: Path) -> Callable[[], Optional[tuple[list[str], list[OSError]]]]:
     """Reads the documents of the tree `src` in a fork of this process,
     which must have no thread but the main one, while this one goes on (to
-    import Dask).  Returns what waits for them: their list, or None when the
-    fork could not read them (the caller then reads the tree itself, and
-    meets the error)."""
+    import Dask).  Returns what waits for them: their list and the errors of
+    the directories that could not be read, or None when the fork could not
+    read them (the caller then reads the tree itself, and meets the error)."""
     top = os.fspath(Path(src))
     read_end, write_end = os.pipe()
 
     def read() -> int:
         os.close(read_end)
-        names = "\0".join(dxfilter._tree_documents(top)).encode("utf-8", "surrogateescape")
+        errors: list[OSError] = []
+        names = "\0".join(dxfilter._tree_documents(top, errors.append))
+        # After the names, an empty one (which no document has) and each
+        # error as its directory, number and text.
+        if errors:
+            names += "\0\0" + "\0".join(f"{e.filename}\0{e.errno}\0{e.strerror}" for e in errors)
         with open(write_end, "wb") as out:
-            out.write(names)
+            out.write(names.encode("utf-8", "surrogateescape"))
         return 0
 
     pid = fork_to(read)
     os.close(write_end)
 
-    def documents() -> Optional[list[str]]:
+    def documents() -> Optional[tuple[list[str], list[OSError]]]:
         with open(read_end, "rb") as pipe:
-            names = pipe.read()
+            data = pipe.read()
         _, status = os.waitpid(pid, 0)
         if os.waitstatus_to_exitcode(status) != 0:
             return None
-        return names.decode("utf-8", "surrogateescape").split("\0") if names else []
+        names, _, said = data.decode("utf-8", "surrogateescape").partition("\0\0")
+        fields = said.split("\0") if said else []
+        errors = [OSError(int(fields[i + 1]), fields[i + 2], fields[i]) for i in range(0, len(fields) - 2, 3)]
+        return (names.split("\0") if names else []), errors
 
     return documents
 
@@ -675,6 +706,8 @@ def run(
     # DST is made once there is something to write in it: a cluster that
     # cannot be joined leaves no trace.
     plan = make_plan(src, dst, to, reading() if reading is not None else None)
+    for message in plan.unreadable:
+        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
     workers = workers or os.cpu_count() or 1
     converted = failed = 0
     converting = 0.0
@@ -787,18 +820,22 @@ def run(
             if getattr(getattr(sys.modules["__main__"], "__spec__", None), "name", None) == "dxfilter.batch":
                 ignored += [r"runpy$", r"__main__$"]
             cleanup.enter_context(dask.config.set({"distributed.diagnostics.computations.ignore-modules": ignored}))
+            # Opened before any task is sent: a manifest that cannot be
+            # written fails the run before anything is converted.
+            log = open(manifest_path, "ab", buffering=0)
+            cleanup.callback(log.close)
             began = time.monotonic()
             # Dask starts the tasks of one map in their order, as the
             # shrinking sizes need.
             futures = client.map(convert_group, ["\0".join(g) for g in groups], settings=settings, pure=False)
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
-            with open(manifest_path, "a", encoding="utf-8") as log:
+            with log:
                 if _ends_mid_line(manifest_path):
                     # An earlier run cut short as it wrote (killed, or the
                     # machine went down) left half a line: this run's first
                     # line would end it, and be lost with it.
-                    log.write("\n")
+                    _append(log, manifest_path, "\n")
 
                 def record(future: Any, result: Any) -> None:
                     if log.closed:  # interrupted: the cluster's closing cancels what is left
@@ -814,8 +851,7 @@ def run(
                     else:
                         error = result[1] if isinstance(result, tuple) else result
                         lines, failures = _task_failure(group, plan.paths, error)
-                    log.write(lines)
-                    log.flush()
+                    _append(log, manifest_path, lines)
                     meter.add(len(group), failures)
 
                 async def collect() -> None:
@@ -874,10 +910,11 @@ def run(
                 closing.pop_all()  # nothing left to close
             failed = meter.failed
             converted = meter.done - failed
-    if plan.previous:
+    if plan.previous or not plan.previous_compact:
         # One entry per document again: the old ones with this run's on top
         # (what the manifest has past its old end), unless it has one
-        # already and this run added none.
+        # already and this run added none.  A manifest with no entry but
+        # half a line (its first run cut short as it wrote) is one too.
         added, _, _ = _read_manifest(manifest_path, plan.previous_end)
         if added or not plan.previous_compact:
             entries = plan.previous
@@ -886,7 +923,7 @@ def run(
     elif not manifest_path.exists():
         dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()
-    return Outcome(converted, failed, plan.skipped, converting)
+    return Outcome(converted, failed, plan.skipped, converting, plan.unreadable)
 
 
 def _close_what_started(cluster: Any, starting: Any) -> None:
@@ -975,8 +1012,10 @@ def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
                 e = entries[rel]
                 f.write(manifest_line(*(e.get(k) for k in MANIFEST_KEYS)))
         os.replace(temporary, path)
-    except BaseException:
+    except BaseException as error:
         os.unlink(temporary)
+        if isinstance(error, OSError) and error.filename is None:  # the write's, which names nothing
+            raise OSError(error.errno, f"cannot write: {error.strerror}", os.fspath(path)) from None
         raise
 
 
@@ -1135,6 +1174,14 @@ def main(argv: Optional[list[str]] = None) -> int:
     except ClusterError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
         return 1
+    except OSError as e:
+        # A file of the run's own that cannot be read or written (DST, its
+        # manifest): said in a line, as dxconv says it.  The outputs
+        # written so far stay, and a rerun converts what the manifest lacks.
+        if e.filename is None:
+            raise
+        print(f"{PROG}: {e.filename}: {e.strerror}", file=sys.stderr)
+        return 1
     except _Stopped as e:
         # The manifest has every task that ended; a rerun converts the rest.
         _stopped_by = e.signum
@@ -1146,13 +1193,16 @@ def main(argv: Optional[list[str]] = None) -> int:
         sys.unraisablehook = unraisable
         logging.disable(logging_disabled)
     seconds = time.monotonic() - start
-    total = outcome.converted + outcome.failed
+    # A directory that could not be read counts as one failure, as dxconv
+    # counts it.
+    failed = outcome.failed + len(outcome.unreadable)
+    total = outcome.converted + failed
     print(
-        f"{PROG}: {outcome.converted} of {total} documents converted, {outcome.failed} failed,"
+        f"{PROG}: {outcome.converted} of {total} documents converted, {failed} failed,"
         f" {outcome.skipped} up to date ({seconds:.2f} s, {outcome.seconds_converting:.2f} s converting)",
         file=sys.stderr,
     )
-    return 1 if outcome.failed else 0
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

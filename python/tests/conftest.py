@@ -37,3 +37,24 @@ def dxgen_tree_bin() -> Path:
     if not path.exists():
         pytest.skip(f"{path} is not built")
     return path
+
+
+def too_deep(top: Path) -> str:
+    """Directories one inside the other under `top`, each named with 200
+    'd's, down to the first whose path is too long for the system to open
+    (made relative to its parent, which can be).  As root reads every
+    directory whatever its mode, that is a directory nobody can read.
+    Returns its path."""
+    name = "d" * 200
+    path = str(top)
+    at = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while len(path) < os.pathconf("/", "PC_PATH_MAX"):
+            os.mkdir(name, dir_fd=at)
+            deeper = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=at)
+            os.close(at)
+            at = deeper
+            path += "/" + name
+    finally:
+        os.close(at)
+    return path

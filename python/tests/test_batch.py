@@ -7,6 +7,7 @@ from __future__ import annotations
 import contextlib
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -17,18 +18,19 @@ from pathlib import Path
 import psutil
 import pytest
 
-from conftest import BUILD, EXAMPLES
+from conftest import BUILD, EXAMPLES, too_deep
 
 SUMMARY_PREFIX = "dxfilter.batch: "
 
 
 def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, session: bool = False,
-          **env: str):
+          file_limit: int = 0, **env: str):
     """Runs the batch; with `session`, as the leader of a process group of
     its own, as a terminal starts a command: with the stop signals taken as
     the system takes them, even when these tests run under nohup or in the
     background, where the batch would inherit them ignored (and rightly
-    keep them so)."""
+    keep them so).  With `file_limit`, the batch and its processes cannot
+    make a file larger than that many bytes (a write past it fails)."""
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"), **env)
     cmd = [sys.executable, "-m", "dxfilter.batch", str(src), str(dst), "--no-progress", *args]
 
@@ -36,8 +38,13 @@ def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(sig, signal.SIG_DFL)
 
+    def limited() -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+
+    setup = as_from_a_terminal if session else limited if file_limit else None
+    assert not (session and file_limit)
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=session, preexec_fn=as_from_a_terminal if session else None)
+                            start_new_session=session, preexec_fn=setup)
     if not wait:
         return proc
     try:
@@ -411,6 +418,49 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
         assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {len(EXAMPLES)} up to date")
         assert sorted(e["path"] for e in manifest(dst)) == sorted(doc.name for doc in EXAMPLES)
         assert (log.read_bytes() != before) == expect_rewritten
+
+
+def test_a_directory_that_cannot_be_read_is_said_and_the_rest_converted(tmp_path: Path, dxconv_bin: Path) -> None:
+    """Its documents are in no manifest: said, and a failure, as dxconv -r
+    has it, on the first run (whose tree is read aside) and on a rerun."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    for sub, doc in [("a", EXAMPLES[0]), ("z", EXAMPLES[1])]:
+        (src / sub).mkdir(parents=True)
+        (src / sub / doc.name).write_bytes(doc.read_bytes())
+    (src / "m").mkdir()
+    said = f"{SUMMARY_PREFIX}{too_deep(src / 'm')}: cannot read the directory: File name too long"
+    done = subprocess.run([str(dxconv_bin), "-r", "-o", str(ref), str(src)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and done.stderr.splitlines()[0] == said.replace(SUMMARY_PREFIX, "dxconv: ")
+    for expect in ["2 of 3 documents converted, 1 failed, 0 up to date", "0 of 1 documents converted, 1 failed, 2 up to date"]:
+        code, _, err = batch(src, dst, "--workers", "1")
+        assert code == 1, err
+        assert err.splitlines()[0] == said
+        assert summary(err).startswith(SUMMARY_PREFIX + expect), err
+        assert len(err.splitlines()) == 2, err
+        assert outputs(dst) == tree_files(ref)
+        assert sorted((e["path"], e["result"]) for e in manifest(dst)) == [(f"a/{EXAMPLES[0].name}", "ok"),
+                                                                           (f"z/{EXAMPLES[1].name}", "ok")]
+
+
+def test_a_manifest_that_cannot_be_written_ends_the_run_in_one_line(tmp_path: Path, dxconv_bin: Path) -> None:
+    """Without its manifest the run cannot say what it did: it ends, in a
+    line that names the file, and a rerun converts everything again."""
+    src, ref = tmp_path / "src", tmp_path / "ref"
+    src.mkdir()
+    for doc in EXAMPLES:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    reference(dxconv_bin, src, ref)
+    (tmp_path / "a-file").write_text("")
+    for dst, limit, why in [(tmp_path / "a-file", 0, "Not a directory"),
+                            (tmp_path / "limited", 100, "cannot write: File too large")]:
+        code, _, err = batch(src, dst, "--workers", "2", file_limit=limit)
+        assert (code, err) == (1, f"{SUMMARY_PREFIX}{dst}/manifest.jsonl: {why}\n"), dst
+    dst = tmp_path / "limited"
+    assert len((dst / "manifest.jsonl").read_bytes()) == 100  # cut short, as a full disk cuts it
+    code, _, err = batch(src, dst, "--workers", "2")
+    assert code == 0, err
+    assert outputs(dst) == tree_files(ref)
+    assert sorted((e["path"], e["result"]) for e in manifest(dst)) == [(doc.name, "ok") for doc in EXAMPLES]
 
 
 def test_workers_that_cannot_start_fail_the_run_and_leave_no_trace(tmp_path: Path) -> None:

@@ -3,13 +3,14 @@ example and format, whichever way the document comes in."""
 
 from __future__ import annotations
 
+import errno
 import threading
 from pathlib import Path
 
 import pytest
 
 import dxfilter
-from conftest import EXAMPLES, FORMATS, dxconv_output
+from conftest import EXAMPLES, FORMATS, dxconv_output, too_deep
 
 
 def as_bytes(result: str | bytes) -> bytes:
@@ -101,6 +102,20 @@ def test_documents_of_a_tree(tmp_path: Path) -> None:
     (tmp_path / "e" / "nowhere.dx").symlink_to("missing.dx")
     found = [p.relative_to(tmp_path).as_posix() for p in dxfilter.documents(tmp_path)]
     assert found == ["a/one.DX", "b/two.dx", "c/d/four.dx", "e/to-three.dx", "three.dx"]
+
+
+def test_a_directory_that_cannot_be_read_is_passed_over_or_told(tmp_path: Path) -> None:
+    for name in ["a/one.dx", "z/two.dx"]:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(b"x")
+    (tmp_path / "m").mkdir()
+    deep = too_deep(tmp_path / "m")
+    found = [p.relative_to(tmp_path).as_posix() for p in dxfilter.documents(tmp_path)]
+    assert found == ["a/one.dx", "z/two.dx"]
+    errors: list[OSError] = []
+    found = [p.relative_to(tmp_path).as_posix() for p in dxfilter.documents(tmp_path, onerror=errors.append)]
+    assert found == ["a/one.dx", "z/two.dx"]
+    assert [(e.filename, e.errno) for e in errors] == [(deep, errno.ENAMETOOLONG)]
 
 
 def test_threads_convert_at_once() -> None:
