@@ -75,6 +75,7 @@ class Plan:
     skipped: int = 0
     paths: dict[str, str] = field(default_factory=dict)  # "src", "dst" (as prefixes), "ext": see job_paths
     unreadable: list[str] = field(default_factory=list)  # the tree's directories that could not be read, said
+    taken: list[str] = field(default_factory=list)  # documents whose output is an earlier document's (a.dx, a.DX)
 
 
 def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
@@ -105,6 +106,20 @@ def _read_manifest(path: Path, start: int = 0) -> tuple[dict[str, dict[str, Any]
     except FileNotFoundError:
         end = 0
     return entries, lines, end
+
+
+def _open_manifest(path: Path, lines: list[str]) -> Any:
+    """The manifest, open to append to (unbuffered), with `lines` added.
+    An earlier run cut short as it wrote (killed, or the machine went down)
+    may have left half a line: ended first, or this run's first line would
+    end it, and be lost with it."""
+    log = open(path, "ab", buffering=0)
+    try:
+        _append(log, path, ("\n" if _ends_mid_line(path) else "") + "".join(lines))
+    except BaseException:
+        log.close()
+        raise
+    return log
 
 
 def _append(log: Any, path: Path, text: str) -> None:
@@ -160,13 +175,40 @@ def make_plan(src: Path, dst: Path, to: str,
     # in no manifest, and would otherwise be lost without a word.
     plan.unreadable = sorted(f"{e.filename}: cannot read the directory: {e.strerror}" for e in unreadable)
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
+    plan.taken = _outputs_taken(found)
+    taken = set(plan.taken)
     for rel in found:
+        if taken and rel in taken:
+            continue
         entry = plan.previous.get(rel)
         if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2]):
             plan.skipped += 1
         else:
             plan.todo.append(rel)
     return plan
+
+
+def _outputs_taken(found: list[str]) -> list[str]:
+    """The documents of `found` whose output an earlier one has: two whose
+    names differ only in the case of ".dx" have one output.  The first, in
+    the tree's order, has it, and the others fail, as with dxconv -r, on
+    every run (all written, one output would be all that is left, and every
+    one said converted)."""
+    # At once when every name ends in ".dx" and begins with no dot (which
+    # would be all root: "..dx"): its output is then named after all of it
+    # but those three characters, its own.  (os.path.splitext would take
+    # 18 ms for 20,000 documents.)
+    joined = "\0".join(found) + "\0"
+    if joined.count(".dx\0") == len(found) and "\0." not in joined and "/." not in joined and joined[0] != ".":
+        return []
+    stems: set[str] = set()
+    taken = []
+    for rel in found:
+        stem = os.path.splitext(rel)[0]
+        if stem in stems:
+            taken.append(rel)
+        stems.add(stem)
+    return taken
 
 
 def _read_tree_aside(src: Path) -> Callable[[], Optional[tuple[list[str], list[OSError]]]]:
@@ -708,6 +750,12 @@ def run(
     plan = make_plan(src, dst, to, reading() if reading is not None else None)
     for message in plan.unreadable:
         print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+    refused = []
+    for rel in plan.taken:
+        doc, out, out_rel = job_paths(rel, plan.paths)
+        message = f"{doc}: the output {out} is already written for another input"
+        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+        refused.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
     workers = workers or os.cpu_count() or 1
     converted = failed = 0
     converting = 0.0
@@ -822,7 +870,7 @@ def run(
             cleanup.enter_context(dask.config.set({"distributed.diagnostics.computations.ignore-modules": ignored}))
             # Opened before any task is sent: a manifest that cannot be
             # written fails the run before anything is converted.
-            log = open(manifest_path, "ab", buffering=0)
+            log = _open_manifest(manifest_path, refused)
             cleanup.callback(log.close)
             began = time.monotonic()
             # Dask starts the tasks of one map in their order, as the
@@ -831,11 +879,6 @@ def run(
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
             with log:
-                if _ends_mid_line(manifest_path):
-                    # An earlier run cut short as it wrote (killed, or the
-                    # machine went down) left half a line: this run's first
-                    # line would end it, and be lost with it.
-                    _append(log, manifest_path, "\n")
 
                 def record(future: Any, result: Any) -> None:
                     if log.closed:  # interrupted: the cluster's closing cancels what is left
@@ -910,6 +953,10 @@ def run(
                 closing.pop_all()  # nothing left to close
             failed = meter.failed
             converted = meter.done - failed
+    elif refused:
+        dst.mkdir(parents=True, exist_ok=True)
+        _open_manifest(manifest_path, refused).close()
+    failed += len(refused)
     if plan.previous or not plan.previous_compact:
         # One entry per document again: the old ones with this run's on top
         # (what the manifest has past its old end), unless it has one

@@ -420,26 +420,34 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
         assert (log.read_bytes() != before) == expect_rewritten
 
 
-def test_a_directory_that_cannot_be_read_is_said_and_the_rest_converted(tmp_path: Path, dxconv_bin: Path) -> None:
-    """Its documents are in no manifest: said, and a failure, as dxconv -r
-    has it, on the first run (whose tree is read aside) and on a rerun."""
+def test_what_dxconv_fails_in_a_tree_fails_said_in_its_words_and_the_rest_is_converted(
+        tmp_path: Path, dxconv_bin: Path) -> None:
+    """A directory that cannot be read (its documents are in no manifest),
+    and two documents with one output (a.dx and a.DX: both written, one
+    would be lost): each said as dxconv -r says it, and a failure, on the
+    first run (whose tree is read aside) and on a rerun."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
-    for sub, doc in [("a", EXAMPLES[0]), ("z", EXAMPLES[1])]:
-        (src / sub).mkdir(parents=True)
-        (src / sub / doc.name).write_bytes(doc.read_bytes())
+    memo, report, table = EXAMPLES
+    for name, doc in [("a/memo.dx", memo), ("z/one.DX", report), ("z/one.dx", table), ("z/x.dx", table)]:
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_bytes(doc.read_bytes())
     (src / "m").mkdir()
-    said = f"{SUMMARY_PREFIX}{too_deep(src / 'm')}: cannot read the directory: File name too long"
+    too_deep(src / "m")
     done = subprocess.run([str(dxconv_bin), "-r", "-o", str(ref), str(src)], capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1 and done.stderr.splitlines()[0] == said.replace(SUMMARY_PREFIX, "dxconv: ")
-    for expect in ["2 of 3 documents converted, 1 failed, 0 up to date", "0 of 1 documents converted, 1 failed, 2 up to date"]:
+    assert done.returncode == 1
+    said = [line.replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
+            for line in done.stderr.splitlines()[:-1]]
+    assert len(said) == 2 and "cannot read the directory: File name too long" in said[0], said
+    ok = [("a/memo.dx", "ok"), ("z/one.DX", "ok"), ("z/one.dx", "failed"), ("z/x.dx", "ok")]
+    for expect in ["3 of 5 documents converted, 2 failed, 0 up to date", "0 of 2 documents converted, 2 failed, 3 up to date"]:
         code, _, err = batch(src, dst, "--workers", "1")
         assert code == 1, err
-        assert err.splitlines()[0] == said
+        assert err.splitlines()[:-1] == said
         assert summary(err).startswith(SUMMARY_PREFIX + expect), err
-        assert len(err.splitlines()) == 2, err
         assert outputs(dst) == tree_files(ref)
-        assert sorted((e["path"], e["result"]) for e in manifest(dst)) == [(f"a/{EXAMPLES[0].name}", "ok"),
-                                                                           (f"z/{EXAMPLES[1].name}", "ok")]
+        entries = manifest(dst)
+        assert sorted((e["path"], e["result"]) for e in entries) == ok
+        assert [SUMMARY_PREFIX + e["message"] for e in entries if e["result"] == "failed"] == said[1:]
 
 
 def test_a_manifest_that_cannot_be_written_ends_the_run_in_one_line(tmp_path: Path, dxconv_bin: Path) -> None:
