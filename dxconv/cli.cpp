@@ -21,6 +21,7 @@
 
 #include "dxconv/batch.h"
 #include "dxconv/charset.h"
+#include "dxconv/document_input.h"
 #include "dxconv/error.h"
 #include "dxconv/filter_library.h"
 #include "dxconv/identify.h"
@@ -520,14 +521,6 @@ int64_t RegularFileSize(const fs::path &path) {
   return st.st_size;
 }
 
-// A file shorter than the header holds no document, as an empty one holds
-// none (the filter would read it as a DX 3.0 document with nothing in it).
-void CheckLength(int64_t size) {
-  if (size > 0 && size < DX_BODY_START)
-    throw Failure("too short for a DX document (" + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
-                  ", less than the " + std::to_string(int(DX_BODY_START)) + "-byte header)");
-}
-
 // What the index and range modes drive the session with themselves (their
 // records of stop positions are the core's); every other conversion is
 // libdxconv's.
@@ -556,7 +549,7 @@ JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts
   // An index or a range of a file too short for a document is refused as
   // its conversion is.
   try {
-    CheckLength(RegularFileSize(job.input));
+    CheckDocumentLength(RegularFileSize(job.input));
   } catch (const Failure &f) {
     return {false, job.name + ": " + f.what()};
   }

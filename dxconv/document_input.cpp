@@ -138,6 +138,12 @@ std::unique_ptr<OpenHostFile> DocumentInput::Open(int64_t limit) const {
   return std::make_unique<MemoryInput>(bytes_, limit);
 }
 
+void CheckDocumentLength(int64_t size) {
+  if (size > 0 && size < DX_BODY_START)
+    throw Failure("too short for a DX document (" + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                  ", less than the " + std::to_string(int(DX_BODY_START)) + "-byte header)");
+}
+
 Detection Detect(const DocumentInput &input) {
   std::vector<unsigned char> prefix(size_t(std::min<int64_t>(input.size(), int64_t(kDetectPrefix))));
   prefix.resize(input.ReadAt(0, prefix));

@@ -59,4 +59,9 @@ class DocumentInput {
 // DetectFile reads them.  Throws Failure when they cannot be read.
 Detection Detect(const DocumentInput &input);
 
+// A file shorter than the header holds no document, as an empty one holds
+// none (the filter would read it as a DX 3.0 document with nothing in it):
+// throws Failure for a size of 1 to 117 bytes.
+void CheckDocumentLength(int64_t size);
+
 }  // namespace dxconv

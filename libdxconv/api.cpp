@@ -42,6 +42,7 @@ struct dxconv_converter {
   dxconv::SessionOptions session;
   uint32_t testFault = 0;
   bool layout = false;
+  bool skipNotDx = false;
   dxconv_status code = DXCONV_OK;
   std::string message;
   std::string variant;  // of the last document converted
@@ -167,6 +168,14 @@ const FilterLibrary &FilterOf(const dxconv_converter &c) {
 
 void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out) {
   InjectFault(c, input);
+  CheckDocumentLength(input.size());
+  if (c.skipNotDx) {
+    // Judged from the bytes the filter then reads again from the page cache,
+    // rather than by a caller that would open the file twice.
+    const Detection d = Detect(input);
+    // An empty file is the filter's to refuse, as dxconv -r leaves it.
+    if (!d.LooksLikeDx() && !d.tooShort) throw ApiError{DXCONV_NOT_DX, Named(input.source(), d.Describe())};
+  }
   auto renderer = MakeRenderer(format, out, *c.charset);
   c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
 }
@@ -303,6 +312,7 @@ dxconv_status dxconv_open(const dxconv_options *options, dxconv_converter **conv
     c->session.bufferKb = o.buffer_kb;
     c->testFault = o.test_fault;
     c->layout = o.layout != 0;
+    c->skipNotDx = o.skip_not_dx != 0;
   });
 }
 
@@ -404,7 +414,7 @@ dxconv_status dxconv_document_open(dxconv_converter *c, const char *path, int wr
   return Guard(c, path ? path : "", [&] {
     Require(document, "the document pointer");
     *document = nullptr;
-    OpenInput(path);
+    CheckDocumentLength(OpenInput(path).size());
     auto d = std::make_unique<dxconv_document>();
     d->path = path;
     const std::filesystem::path indexPath = IndexPathFor(path);

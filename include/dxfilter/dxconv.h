@@ -46,7 +46,9 @@ typedef enum dxconv_status {
   DXCONV_ERROR_DOCUMENT = 5, /* the filter could not read the document */
   DXCONV_ERROR_OUTPUT = 6,   /* the output cannot be written */
   DXCONV_ERROR_MEMORY = 7,   /* out of memory */
-  DXCONV_ERROR_INTERNAL = 8  /* anything else; the message says what */
+  DXCONV_ERROR_INTERNAL = 8, /* anything else; the message says what */
+  DXCONV_NOT_DX = 9          /* with skip_not_dx: not converted, as the detector does not take the
+                                input for DX; the message says what it is */
 } dxconv_status;
 
 typedef struct dxconv_converter dxconv_converter;
@@ -63,6 +65,8 @@ typedef struct dxconv_options {
   uint32_t layout;        /* 1: "text" keeps the DX layout (dxconv --layout); other formats refuse it */
   const char *filter;     /* the filter library; NULL: libdxfilter.so beside libdxconv.so */
   const char *charset;    /* iconv name of codes above 127; NULL: "IBM437" */
+  uint32_t skip_not_dx;   /* 1: an input the content detector does not take for DX (as dxconv -r
+                             skips it) is not converted, and the call returns DXCONV_NOT_DX */
 } dxconv_options;
 
 /* Test only.  With test_fault set to this, a document whose bytes contain

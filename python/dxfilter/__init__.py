@@ -54,8 +54,8 @@ class DxError(Exception):
 
     ``str(error)`` is one line naming the file ("memo.dx: cannot open: No
     such file or directory"); ``kind`` says what failed: "argument",
-    "filter", "charset", "input", "document", "output", "memory" or
-    "internal"; ``path`` is the file concerned when there is one.
+    "filter", "charset", "input", "document", "output", "memory",
+    "internal" or "not_dx" (with ``skip_not_dx``); ``path`` is the file concerned when there is one.
     """
 
     def __init__(self, message: str, kind: str, path: Optional[str] = None) -> None:
@@ -123,7 +123,9 @@ class Converter:
     paragraphs, as ``dxconv --stop-every``), ``buffer_kb`` (the filter's
     read buffer, ``--buffer-kb``), ``layout`` (with "text": the DX layout,
     ``--layout``), ``charset`` (``--charset``), ``filter``
-    (the filter library) and, for tests only, ``test_fault``.  A converter
+    (the filter library), ``skip_not_dx`` (a file that the content
+    detector does not take for DX is not converted, as ``dxconv -r`` skips
+    it: DxError of kind "not_dx") and, for tests only, ``test_fault``.  A converter
     serves one thread at a time; separate converters may run on separate
     threads at once.
     """
@@ -137,6 +139,7 @@ class Converter:
         charset: Optional[str] = None,
         filter: Optional[PathLike] = None,
         test_fault: bool = False,
+        skip_not_dx: bool = False,
     ) -> None:
         opts = _native.Options()
         _lib.dxconv_options_init(ctypes.byref(opts))
@@ -144,6 +147,7 @@ class Converter:
         opts.buffer_kb = buffer_kb
         opts.layout = 1 if layout else 0
         opts.test_fault = _native.DXCONV_TEST_FAULT_MARKERS if test_fault else 0
+        opts.skip_not_dx = 1 if skip_not_dx else 0
         if charset is not None:
             opts.charset = charset.encode()
         if filter is not None:

@@ -66,7 +66,8 @@ def serve(request: dict, converters: dict, out) -> None:
             bytes_out = os.stat(dst).st_size
             result = "ok"
         except (dxfilter.DxError, OSError) as e:
-            result = "failed"
+            # Not DX (skip_not_dx): left alone, as dxconv -r leaves it.
+            result = "skipped" if isinstance(e, dxfilter.DxError) and e.kind == "not_dx" else "failed"
             message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
         seconds = round(time.perf_counter() - start, 6)
         line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message)

@@ -20,6 +20,7 @@ STATUS_NAMES = {
     6: "output",
     7: "memory",
     8: "internal",
+    9: "not_dx",
 }
 
 CONFIDENCE_NAMES = {1: "sure", 2: "likely", 3: "unlikely"}
@@ -34,6 +35,7 @@ class Options(ctypes.Structure):
         ("layout", ctypes.c_uint32),
         ("filter", ctypes.c_char_p),
         ("charset", ctypes.c_char_p),
+        ("skip_not_dx", ctypes.c_uint32),
     ]
 
 

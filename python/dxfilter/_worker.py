@@ -427,7 +427,7 @@ def _replies(child: _ConversionProcess, pending: list[int], timeout: Optional[fl
         index, result = head.split()
         k = pending[int(index)]
         lines[k] = line.decode()
-        if result != b"ok":
+        if result == b"failed":  # not "ok", nor "skipped" (not DX)
             failures[k] = json.loads(line)["message"]
         done += 1
     return done, None

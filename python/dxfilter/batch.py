@@ -23,7 +23,8 @@ failed, and the task goes on with the next.  A worker that dies has its
 tasks run again on the others.
 
 DST/manifest.jsonl has one JSON object per document: path (relative to
-SRC), output (relative to DST), result ("ok" or "failed"), variant, bytes_in,
+SRC), output (relative to DST), result ("ok", "failed", or "skipped" for a
+file that does not look like DX, left alone unless --force), variant, bytes_in,
 bytes_out, seconds and message (the failure, naming the file; null when ok).
 A rerun skips every document whose entry is ok and whose output is newer
 than the input, and converts the rest.
@@ -64,6 +65,7 @@ class Outcome:
     skipped: int  # documents left alone as up to date
     seconds_converting: float  # from the first task sent to the last result (a local cluster's workers start meanwhile)
     unreadable: list[str] = field(default_factory=list)  # "DIR: cannot read the directory: why", each said as found
+    not_dx: int = 0  # files found that the content detector does not take for DX, left alone (without force)
 
 
 @dataclass
@@ -567,11 +569,13 @@ class Progress:
         self.total = total
         self.done = 0
         self.failed = 0
+        self.not_dx = 0
         self.enabled = enabled
         self._last = 0.0
 
-    def add(self, count: int, failures: list[str]) -> None:
+    def add(self, count: int, failures: list[str], not_dx: int = 0) -> None:
         self.done += count
+        self.not_dx += not_dx
         for message in failures:
             self.failed += 1
             self.clear()
@@ -728,6 +732,7 @@ def run(
     dashboard: bool = False,
     security: Any = None,
     progress: bool = False,
+    force: bool = False,
 ) -> "Outcome":
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and, when an earlier run had left one, rewritten whole at the end with one
@@ -757,7 +762,7 @@ def run(
         print(f"{PROG}: {message}", file=sys.stderr, flush=True)
         refused.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
     workers = workers or os.cpu_count() or 1
-    converted = failed = 0
+    converted = failed = not_dx = 0
     converting = 0.0
     if plan.todo:
         if reading is None:
@@ -856,7 +861,11 @@ def run(
             made_dst = not dst.is_dir()
             dst.mkdir(parents=True, exist_ok=True)
             slots = sum(client.nthreads().values()) if scheduler else workers
-            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options or {}, **plan.paths}
+            # What the tree has that is not DX is left alone, as dxconv -r
+            # leaves it, unless forced: converted, it would be said "ok",
+            # its output what the filter makes of any bytes.
+            options = {**(options or {}), **({} if force else {"skip_not_dx": True})}
+            settings = {"to": to, "timeout": timeout, "retries": retries, "options": options, **plan.paths}
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not
@@ -895,7 +904,9 @@ def run(
                         error = result[1] if isinstance(result, tuple) else result
                         lines, failures = _task_failure(group, plan.paths, error)
                     _append(log, manifest_path, lines)
-                    meter.add(len(group), failures)
+                    # JSON has the quotes of a name or a message escaped:
+                    # only a result's are bare.
+                    meter.add(len(group), failures, lines.count('"result": "skipped"'))
 
                 async def collect() -> None:
                     # On the client's event loop, which fetches each task's
@@ -952,7 +963,8 @@ def run(
                 _end_local_workers(cluster)
                 closing.pop_all()  # nothing left to close
             failed = meter.failed
-            converted = meter.done - failed
+            not_dx = meter.not_dx
+            converted = meter.done - failed - not_dx
     elif refused:
         dst.mkdir(parents=True, exist_ok=True)
         _open_manifest(manifest_path, refused).close()
@@ -970,7 +982,7 @@ def run(
     elif not manifest_path.exists():
         dst.mkdir(parents=True, exist_ok=True)
         manifest_path.touch()
-    return Outcome(converted, failed, plan.skipped, converting, plan.unreadable)
+    return Outcome(converted, failed, plan.skipped, converting, plan.unreadable, not_dx)
 
 
 def _close_what_started(cluster: Any, starting: Any) -> None:
@@ -1156,6 +1168,7 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--tls-ca-file", help="TLS: the CA certificate of the cluster")
     parser.add_argument("--tls-cert", help="TLS: this client's certificate")
     parser.add_argument("--tls-key", help="TLS: this client's private key")
+    parser.add_argument("--force", action="store_true", help="convert what the tree has that does not look like DX too")
     parser.add_argument("--no-progress", action="store_true", help="no progress line, even on a terminal")
     parser.add_argument("--test-fault", action="store_true", help=argparse.SUPPRESS)  # tests only
     args = parser.parse_args(argv)
@@ -1217,6 +1230,7 @@ def main(argv: Optional[list[str]] = None) -> int:
             dashboard=args.dashboard,
             security=_security(args),
             progress=not args.no_progress and sys.stderr.isatty(),
+            force=args.force,
         )
     except ClusterError as e:
         print(f"{PROG}: {e}", file=sys.stderr)
@@ -1244,9 +1258,10 @@ def main(argv: Optional[list[str]] = None) -> int:
     # counts it.
     failed = outcome.failed + len(outcome.unreadable)
     total = outcome.converted + failed
+    not_dx = f", {outcome.not_dx} skipped as not DX (--force converts them)" if outcome.not_dx else ""
     print(
         f"{PROG}: {outcome.converted} of {total} documents converted, {failed} failed,"
-        f" {outcome.skipped} up to date ({seconds:.2f} s, {outcome.seconds_converting:.2f} s converting)",
+        f" {outcome.skipped} up to date{not_dx} ({seconds:.2f} s, {outcome.seconds_converting:.2f} s converting)",
         file=sys.stderr,
     )
     return 1 if failed else 0

@@ -420,34 +420,56 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
         assert (log.read_bytes() != before) == expect_rewritten
 
 
-def test_what_dxconv_fails_in_a_tree_fails_said_in_its_words_and_the_rest_is_converted(
-        tmp_path: Path, dxconv_bin: Path) -> None:
-    """A directory that cannot be read (its documents are in no manifest),
-    and two documents with one output (a.dx and a.DX: both written, one
-    would be lost): each said as dxconv -r says it, and a failure, on the
-    first run (whose tree is read aside) and on a rerun."""
+JCAMP = b"##TITLE=a spectrum\r\n##JCAMP-DX=4.24\r\n##XYDATA=(X++(Y..Y))\r\n" + b"450 1 2 3 4 5 6 7 8 9\r\n" * 20
+
+
+def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_path: Path, dxconv_bin: Path) -> None:
+    """A directory that cannot be read (its documents are in no manifest);
+    two documents with one output (a.dx and a.DX: both written, one would be
+    lost); a file too short to hold a document; files that are not DX (a
+    JCAMP-DX spectrum, noise), converted only with --force: as dxconv -r
+    has them, said in its words, on the first run (whose tree is read
+    aside) and on a rerun."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
     memo, report, table = EXAMPLES
-    for name, doc in [("a/memo.dx", memo), ("z/one.DX", report), ("z/one.dx", table), ("z/x.dx", table)]:
+    files = [("a/memo.dx", memo.read_bytes()), ("z/one.DX", report.read_bytes()), ("z/one.dx", table.read_bytes()),
+             ("z/x.dx", table.read_bytes()), ("n/spectrum.dx", JCAMP), ("n/noise.dx", bytes(range(256)) * 4),
+             ("n/short.dx", b"garbage")]
+    for name, data in files:
         (src / name).parent.mkdir(parents=True, exist_ok=True)
-        (src / name).write_bytes(doc.read_bytes())
+        (src / name).write_bytes(data)
     (src / "m").mkdir()
     too_deep(src / "m")
     done = subprocess.run([str(dxconv_bin), "-r", "-o", str(ref), str(src)], capture_output=True, text=True, timeout=60)
     assert done.returncode == 1
-    said = [line.replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
-            for line in done.stderr.splitlines()[:-1]]
-    assert len(said) == 2 and "cannot read the directory: File name too long" in said[0], said
-    ok = [("a/memo.dx", "ok"), ("z/one.DX", "ok"), ("z/one.dx", "failed"), ("z/x.dx", "ok")]
-    for expect in ["3 of 5 documents converted, 2 failed, 0 up to date", "0 of 2 documents converted, 2 failed, 3 up to date"]:
+    *said, last = [line.replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
+                   for line in done.stderr.splitlines()]
+    assert len(said) == 3 and "cannot read the directory: File name too long" in said[0], said
+    assert last == f"{SUMMARY_PREFIX}3 of 6 documents converted, 3 failed, 2 skipped as not DX (--force converts them)"
+    results = [("a/memo.dx", "ok"), ("n/noise.dx", "skipped"), ("n/short.dx", "failed"), ("n/spectrum.dx", "skipped"),
+               ("z/one.DX", "ok"), ("z/one.dx", "failed"), ("z/x.dx", "ok")]
+    for expect in ["3 of 6 documents converted, 3 failed, 0 up to date, 2 skipped",
+                   "0 of 3 documents converted, 3 failed, 3 up to date, 2 skipped"]:
         code, _, err = batch(src, dst, "--workers", "1")
         assert code == 1, err
         assert err.splitlines()[:-1] == said
-        assert summary(err).startswith(SUMMARY_PREFIX + expect), err
+        assert summary(err).startswith(SUMMARY_PREFIX + expect + " as not DX (--force converts them) ("), err
         assert outputs(dst) == tree_files(ref)
         entries = manifest(dst)
-        assert sorted((e["path"], e["result"]) for e in entries) == ok
-        assert [SUMMARY_PREFIX + e["message"] for e in entries if e["result"] == "failed"] == said[1:]
+        assert sorted((e["path"], e["result"]) for e in entries) == results
+        assert sorted(SUMMARY_PREFIX + e["message"] for e in entries if e["result"] == "failed") == sorted(said[1:])
+        assert [e["message"] for e in entries if e["path"] == "n/spectrum.dx"] == [
+            f"{src}/n/spectrum.dx: not a DX document (JCAMP-DX spectrum)"]
+
+    # Forced, what is not DX is converted as dxconv -r --force converts it.
+    forced, forced_ref = tmp_path / "forced", tmp_path / "forced-ref"
+    subprocess.run([str(dxconv_bin), "-r", "--force", "-o", str(forced_ref), str(src)], capture_output=True,
+                   timeout=60)
+    code, _, err = batch(src, forced, "--workers", "1", "--force")
+    assert code == 1, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}5 of 8 documents converted, 3 failed, 0 up to date ("), err
+    assert outputs(forced) == tree_files(forced_ref)
+    assert "n/spectrum.txt" in outputs(forced)
 
 
 def test_a_manifest_that_cannot_be_written_ends_the_run_in_one_line(tmp_path: Path, dxconv_bin: Path) -> None:

@@ -75,8 +75,15 @@ def test_identify(tmp_path: Path) -> None:
          "{d}/empty.dx/out.txt: cannot write: Not a directory"),
         (lambda d: dxfilter.Converter(charset="NO-SUCH-CHARSET"), "charset", None),
         (lambda d: dxfilter.Converter(filter=d / "libnothing.so"), "filter", "{d}/libnothing.so"),
+        # Read as an empty DX 3.0 document, it would give "" as if converted.
+        (lambda d: dxfilter.convert(b"garbage", name="g.dx"), "document",
+         "g.dx: too short for a DX document (7 bytes, less than the 118-byte header)"),
+        (lambda d: dxfilter.Converter(skip_not_dx=True).convert(b"##TITLE=x\n##JCAMP-DX=4.24\n" + b"1 2 3\n" * 30,
+                                                              name="s.dx"), "not_dx",
+         "s.dx: not a DX document (JCAMP-DX spectrum)"),
     ],
-    ids=["missing", "directory", "empty", "empty bytes", "format", "output", "charset", "filter"],
+    ids=["missing", "directory", "empty", "empty bytes", "format", "output", "charset", "filter", "short",
+         "not DX"],
 )
 def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | None) -> None:
     (tmp_path / "empty.dx").write_bytes(b"")

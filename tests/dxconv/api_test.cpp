@@ -224,6 +224,8 @@ TEST(Api, FailuresNameTheFile) {
   TempDir dir;
   const fs::path empty = dir / "empty.dx";
   WriteFile(empty, "");
+  const fs::path header = dir / "header.dx";  // one byte short of a header
+  WriteFile(header, std::string(117, 'x'));
   const std::string memo = fs::path(DX_EXAMPLES_DIR "/memo.dx").string();
   const fs::path missing = dir / "missing.dx";
   const fs::path blocked = dir / "file" / "out.txt";  // under a regular file
@@ -260,6 +262,25 @@ TEST(Api, FailuresNameTheFile) {
          return dxconv_convert_memory(c.get(), "", 0, nullptr, "html", &d, &n);
        },
        DXCONV_ERROR_DOCUMENT, "<memory>: empty file"},
+      // The filter would read these as DX 3.0 documents with nothing in them.
+      {"a file shorter than a header",
+       [&] { return dxconv_convert_file(c.get(), header.c_str(), (dir / "o").c_str(), "text"); },
+       DXCONV_ERROR_DOCUMENT,
+       header.string() + ": too short for a DX document (117 bytes, less than the 118-byte header)"},
+      {"a buffer shorter than a header",
+       [&] {
+         char *d;
+         size_t n;
+         return dxconv_convert_memory(c.get(), "garbage", 7, "g.dx", "text", &d, &n);
+       },
+       DXCONV_ERROR_DOCUMENT, "g.dx: too short for a DX document (7 bytes, less than the 118-byte header)"},
+      {"the paragraphs of a file shorter than a header",
+       [&] {
+         dxconv_document *doc = nullptr;
+         return dxconv_document_open(c.get(), header.c_str(), 0, &doc);
+       },
+       DXCONV_ERROR_DOCUMENT,
+       header.string() + ": too short for a DX document (117 bytes, less than the 118-byte header)"},
       {"an unknown format", [&] { return dxconv_convert_file(c.get(), memo.c_str(), (dir / "o").c_str(), "docx"); },
        DXCONV_ERROR_ARGUMENT, "unknown format 'docx'"},
       {"an unwritable output", [&] { return dxconv_convert_file(c.get(), memo.c_str(), blocked.c_str(), "text"); },
@@ -322,6 +343,36 @@ TEST(Api, OpenChecksTheOptionsRecord) {
     }
     dxconv_close(c);
   }
+}
+
+// What dxconv -r skips, a converter with skip_not_dx does not convert: no
+// output, a status of its own and what the file is.  A DX document and an
+// empty file are converted or refused as without it.
+TEST(Api, SkipNotDxLeavesAloneWhatDxconvSkips) {
+  TempDir dir;
+  const fs::path spectrum = dir / "spectrum.dx", memo = fs::path(DX_EXAMPLES_DIR "/memo.dx"), empty = dir / "e.dx";
+  WriteFile(spectrum, "##TITLE=a spectrum\r\n##JCAMP-DX=4.24\r\n##XYDATA=(X++(Y..Y))\r\n450 1 2 3 4 5 6 7 8 9 10 11 12 13"
+                      "\r\n460 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n470 1 2 3 4 5 6 7 8 9 10 11 12 13\r\n##END=\r\n");
+  WriteFile(empty, "");
+  dxconv_options options;
+  dxconv_options_init(&options);
+  options.skip_not_dx = 1;
+  const ConverterPtr skipping = Open(&options);
+  const ConverterPtr plain = Open();
+  const fs::path out = dir / "out.txt";
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), spectrum.c_str(), out.c_str(), "text"), DXCONV_NOT_DX);
+  EXPECT_EQ(dxconv_error_message(skipping.get()), spectrum.string() + ": not a DX document (JCAMP-DX spectrum)");
+  EXPECT_FALSE(fs::exists(out));
+  const std::string bytes = ReadFile(spectrum);
+  char *d = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(dxconv_convert_memory(skipping.get(), bytes.data(), bytes.size(), "s.dx", "text", &d, &n), DXCONV_NOT_DX);
+  EXPECT_EQ(dxconv_convert_file(plain.get(), spectrum.c_str(), out.c_str(), "text"), DXCONV_OK);
+
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), empty.c_str(), out.c_str(), "text"), DXCONV_ERROR_DOCUMENT);
+  EXPECT_EQ(dxconv_error_message(skipping.get()), empty.string() + ": empty file");
+  ASSERT_EQ(dxconv_convert_file_to_memory(skipping.get(), memo.c_str(), "text", &d, &n), DXCONV_OK);
+  EXPECT_TRUE(dxtest::SameOutput(RunDxconv({memo.string()}).out, Take(d, n)));
 }
 
 TEST(Api, FormatNames) {
