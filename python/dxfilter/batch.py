@@ -39,6 +39,7 @@ import json
 import logging
 import math
 import os
+import re
 import shutil
 import signal
 import sys
@@ -175,7 +176,8 @@ def make_plan(src: Path, dst: Path, to: str,
     # Said as dxconv -r says them, and failures of the run, which converts
     # the rest of the tree all the same: a document in such a directory is
     # in no manifest, and would otherwise be lost without a word.
-    plan.unreadable = sorted(f"{e.filename}: cannot read the directory: {e.strerror}" for e in unreadable)
+    plan.unreadable = [f"{_quoted(e.filename)}: cannot read the directory: {e.strerror}"
+                       for e in sorted(unreadable, key=lambda e: e.filename)]
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
     plan.taken = _outputs_taken(found)
     taken = set(plan.taken)
@@ -562,6 +564,33 @@ def _nanny_poll(seconds: float) -> Any:
         WorkerProcess._init_msg_interval = before
 
 
+# Control characters, as dxconv escapes them in what it says: C0, DEL, and
+# C1 (which some terminals obey too).
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
+_SHORT = {7: "\\a", 8: "\\b", 9: "\\t", 10: "\\n", 11: "\\v", 12: "\\f", 13: "\\r"}
+
+
+def _escaped(text: str, quoting: bool) -> str:
+    out = []
+    for ch in text:
+        if _CONTROL.match(ch):
+            out.extend(_SHORT.get(b) or f"\\{b:03o}" for b in ch.encode("utf-8"))
+        else:
+            out.append("\\" + ch if quoting and ch in '"\\' else ch)
+    return "".join(out)
+
+
+def _quoted(name: str) -> str:
+    """A name as dxconv puts it in a message: as it is, or in quotes with
+    its control characters escaped (a newline would make two lines)."""
+    return f'"{_escaped(name, True)}"' if _CONTROL.search(name) else name
+
+
+def _one_line(text: str) -> str:
+    """A message as dxconv says it: on one line whatever the names in it hold."""
+    return _escaped(text, False) if _CONTROL.search(text) else text
+
+
 class Progress:
     """A line on the terminal that counts documents, and each failure."""
 
@@ -579,7 +608,7 @@ class Progress:
         for message in failures:
             self.failed += 1
             self.clear()
-            print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+            print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
         now = time.monotonic()
         if self.enabled and (now - self._last > 0.1 or self.done == self.total):
             self._last = now
@@ -754,12 +783,12 @@ def run(
     # cannot be joined leaves no trace.
     plan = make_plan(src, dst, to, reading() if reading is not None else None)
     for message in plan.unreadable:
-        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+        print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
     refused = []
     for rel in plan.taken:
         doc, out, out_rel = job_paths(rel, plan.paths)
-        message = f"{doc}: the output {out} is already written for another input"
-        print(f"{PROG}: {message}", file=sys.stderr, flush=True)
+        message = f"{_quoted(doc)}: the output {_quoted(out)} is already written for another input"
+        print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
         refused.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
     workers = workers or os.cpu_count() or 1
     converted = failed = not_dx = 0

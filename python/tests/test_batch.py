@@ -432,7 +432,9 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     aside) and on a rerun."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
     memo, report, table = EXAMPLES
-    files = [("a/memo.dx", memo.read_bytes()), ("z/one.DX", report.read_bytes()), ("z/one.dx", table.read_bytes()),
+    # The two with one output have a newline in their names: each message
+    # is still one line, its names quoted.
+    files = [("a/memo.dx", memo.read_bytes()), ("z/o\nne.DX", report.read_bytes()), ("z/o\nne.dx", table.read_bytes()),
              ("z/x.dx", table.read_bytes()), ("n/spectrum.dx", JCAMP), ("n/noise.dx", bytes(range(256)) * 4),
              ("n/short.dx", b"garbage")]
     for name, data in files:
@@ -447,7 +449,7 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     assert len(said) == 3 and "cannot read the directory: File name too long" in said[0], said
     assert last == f"{SUMMARY_PREFIX}3 of 6 documents converted, 3 failed, 2 skipped as not DX (--force converts them)"
     results = [("a/memo.dx", "ok"), ("n/noise.dx", "skipped"), ("n/short.dx", "failed"), ("n/spectrum.dx", "skipped"),
-               ("z/one.DX", "ok"), ("z/one.dx", "failed"), ("z/x.dx", "ok")]
+               ("z/o\nne.DX", "ok"), ("z/o\nne.dx", "failed"), ("z/x.dx", "ok")]
     for expect in ["3 of 6 documents converted, 3 failed, 0 up to date, 2 skipped",
                    "0 of 3 documents converted, 3 failed, 3 up to date, 2 skipped"]:
         code, _, err = batch(src, dst, "--workers", "1")
@@ -457,7 +459,8 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
         assert outputs(dst) == tree_files(ref)
         entries = manifest(dst)
         assert sorted((e["path"], e["result"]) for e in entries) == results
-        assert sorted(SUMMARY_PREFIX + e["message"] for e in entries if e["result"] == "failed") == sorted(said[1:])
+        assert sorted(SUMMARY_PREFIX + e["message"].replace("\n", "\\n") for e in entries
+                      if e["result"] == "failed") == sorted(said[1:])
         assert [e["message"] for e in entries if e["path"] == "n/spectrum.dx"] == [
             f"{src}/n/spectrum.dx: not a DX document (JCAMP-DX spectrum)"]
 
