@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "dxconv/error.h"
 #include "dxconv/host_file.h"
@@ -119,6 +121,25 @@ bool RulerAt(Bytes d, size_t i) {
   return i == d.size();  // cut off by the end of what was read
 }
 
+// How many bytes from `i` on, eight at a time, are text that Scan has only
+// to count: none below 0x20 or above 'z' (a control byte, a line end, a
+// high byte, or | { } ~) among them.  Most of a body is such text, and a
+// byte at a time this was most of the detector's time.
+size_t PlainRun(Bytes d, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  const size_t start = i;
+  for (; i + 8 <= d.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, d.data() + i, 8);
+    // The top bit of a byte below 0x20, and of one above 0x7A; a borrow or
+    // carry between bytes only ever comes from a byte that has it already.
+    const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+    const uint64_t above = ((x + kOnes * (0x7F - 0x7A)) | x) & kHighs;
+    if (below | above) break;
+  }
+  return i - start;
+}
+
 BodyStats Scan(Bytes d) {
   BodyStats s;
   s.bytes = d.size();
@@ -126,6 +147,12 @@ BodyStats Scan(Bytes d) {
   auto at = [&](size_t i) -> int { return i < n ? d[i] : -1; };
   bool lineEmpty = false;  // only after a line end: an empty line is one more
   for (size_t i = 0; i < n; ++i) {
+    if (const size_t run = PlainRun(d, i)) {
+      s.text += run;
+      lineEmpty = false;
+      i += run;
+      if (i == n) break;
+    }
     const unsigned char c = d[i];
     if (c >= 0x20 && c < 0x7F) {
       s.text++;
