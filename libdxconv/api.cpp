@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,15 @@ void InjectFault(const dxconv_converter &c, const DocumentInput &input) {
 const FilterLibrary &FilterOf(const dxconv_converter &c) {
   if (!c.filter) throw ApiError{DXCONV_ERROR_FILTER, "the converter has no filter (its open failed)"};
   return *c.filter;
+}
+
+// An output that is the input (its path again, a link to it, another name
+// of the file) would be replaced by its own conversion: refused, in
+// dxconv's words.
+void RefuseOverwritingInput(const char *input, const char *output) {
+  struct stat in {}, out {};
+  if (::stat(output, &out) == 0 && ::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+    throw ApiError{DXCONV_ERROR_OUTPUT, Named(input, "the output " + Quoted(output) + " would overwrite the input")};
 }
 
 void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out) {
@@ -349,6 +359,7 @@ dxconv_status dxconv_convert_file(dxconv_converter *c, const char *input, const 
     const Format f = FormatOf(*c, format);
     Require(output, "the output path");
     Require(input, "the input path");
+    RefuseOverwritingInput(input, output);
     // The output first, as dxconv has always done: an unwritable output is
     // reported whatever the input.
     OutputFile out(output);

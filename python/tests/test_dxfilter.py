@@ -94,6 +94,17 @@ def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | 
         assert message.format(d=tmp_path) in str(caught.value)
 
 
+def test_an_output_that_is_the_input_is_refused(tmp_path: Path) -> None:
+    doc = tmp_path / "doc.dx"
+    doc.write_bytes(EXAMPLES[0].read_bytes())
+    (tmp_path / "link.dx").symlink_to("doc.dx")
+    for out in [doc, tmp_path / "link.dx"]:
+        with pytest.raises(dxfilter.DxError) as caught:
+            dxfilter.convert_file(doc, out, to="text")
+        assert (caught.value.kind, str(caught.value)) == ("output", f"{doc}: the output {out} would overwrite the input")
+    assert doc.read_bytes() == EXAMPLES[0].read_bytes()
+
+
 def test_documents_of_a_tree(tmp_path: Path) -> None:
     # A file named ".dx" alone has no extension, for dxconv -r as for os.path.
     for name in ["b/two.dx", "a/one.DX", "a/skip.txt", "three.dx", "c/d/four.dx", "c/.dx", "c/x.dxx"]:

@@ -226,6 +226,10 @@ TEST(Api, FailuresNameTheFile) {
   WriteFile(empty, "");
   const fs::path header = dir / "header.dx";  // one byte short of a header
   WriteFile(header, std::string(117, 'x'));
+  const fs::path doc = dir / "doc.dx";
+  fs::copy_file(DX_EXAMPLES_DIR "/memo.dx", doc);
+  fs::create_symlink("doc.dx", dir / "link.dx");
+  fs::create_hard_link(doc, dir / "hard.dx");
   const std::string memo = fs::path(DX_EXAMPLES_DIR "/memo.dx").string();
   const fs::path missing = dir / "missing.dx";
   const fs::path blocked = dir / "file" / "out.txt";  // under a regular file
@@ -285,6 +289,16 @@ TEST(Api, FailuresNameTheFile) {
        DXCONV_ERROR_ARGUMENT, "unknown format 'docx'"},
       {"an unwritable output", [&] { return dxconv_convert_file(c.get(), memo.c_str(), blocked.c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, blocked.string() + ": cannot write: Not a directory"},
+      // The document would be replaced by its own conversion.
+      {"the input as output", [&] { return dxconv_convert_file(c.get(), doc.c_str(), doc.c_str(), "text"); },
+       DXCONV_ERROR_OUTPUT, doc.string() + ": the output " + doc.string() + " would overwrite the input"},
+      {"a link to the input as output",
+       [&] { return dxconv_convert_file(c.get(), doc.c_str(), (dir / "link.dx").c_str(), "html"); },
+       DXCONV_ERROR_OUTPUT, doc.string() + ": the output " + (dir / "link.dx").string() + " would overwrite the input"},
+      {"another name of the input as output",
+       [&] { return dxconv_convert_file(c.get(), (dir / "link.dx").c_str(), (dir / "hard.dx").c_str(), "rtf"); },
+       DXCONV_ERROR_OUTPUT,
+       (dir / "link.dx").string() + ": the output " + (dir / "hard.dx").string() + " would overwrite the input"},
       {"a closed descriptor", [&] { return dxconv_convert_file_to_fd(c.get(), memo.c_str(), 1000, "text"); },
        DXCONV_ERROR_OUTPUT, "file descriptor 1000: cannot write: Bad file descriptor"},
   };
@@ -295,6 +309,9 @@ TEST(Api, FailuresNameTheFile) {
     EXPECT_EQ(dxconv_error_message(c.get()), k.message);
   }
   EXPECT_FALSE(fs::exists(dir / "o"));
+  EXPECT_EQ(ReadFile(doc), ReadFile(DX_EXAMPLES_DIR "/memo.dx"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.dx"));
+  EXPECT_EQ(fs::hard_link_count(doc), 2u);
   // A success clears the last failure.
   char *d = nullptr;
   size_t n = 0;
