@@ -475,6 +475,34 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     assert "n/spectrum.txt" in outputs(forced)
 
 
+def test_a_document_past_2_gib_is_converted_as_far_as_the_filter_reads_and_is_a_failure(tmp_path: Path) -> None:
+    """As dxconv has it: the filter reads no further, the output is kept,
+    and the entry says so, where "ok" would hide the rest of the document.
+    The file is sparse past its first lines; the stand-in filter reads only
+    its first byte."""
+    import io
+
+    from dxfilter._child import serve
+
+    text = b"D" + b"\0" * 117 + b"Some text.|J\r\n" + b"Another line of the document.|J\r\n" * 4000
+    request = {"to": "trace", "options": {"filter": str(BUILD / "lib" / "fake_filter.so"), "skip_not_dx": True},
+               "src": f"{tmp_path}/", "dst": f"{tmp_path}/", "ext": ".trace", "names": "big.dx"}
+    for size, result, message in [
+        (0x7FFFFFFF, "ok", None),
+        (0x80000000, "failed", f"{tmp_path}/big.dx: only the first 2147483647 bytes (2 GiB) of 2147483648 were"
+                               " converted: the filter reads no further"),
+    ]:
+        with open(tmp_path / "big.dx", "wb") as f:
+            f.write(text)
+            f.truncate(size)
+        out = io.StringIO()
+        serve(request, {}, out)
+        head, _, line = out.getvalue().partition("\t")
+        entry = json.loads(line)
+        assert (head, entry["result"], entry["message"], entry["bytes_in"]) == (f"0 {result}", result, message, size)
+        assert (tmp_path / "big.trace").read_text() == "SoSection(0, 0, 0)\nSoBreak(2, 0)\n"  # kept
+
+
 def test_a_manifest_that_cannot_be_written_ends_the_run_in_one_line(tmp_path: Path, dxconv_bin: Path) -> None:
     """Without its manifest the run cannot say what it did: it ends, in a
     line that names the file, and a rerun converts everything again."""
