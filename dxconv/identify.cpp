@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -121,21 +122,23 @@ bool RulerAt(Bytes d, size_t i) {
   return i == d.size();  // cut off by the end of what was read
 }
 
-// How many bytes from `i` on, eight at a time, are text that Scan has only
-// to count: none below 0x20 or above 'z' (a control byte, a line end, a
-// high byte, or | { } ~) among them.  Most of a body is such text, and a
-// byte at a time this was most of the detector's time.
+// How many bytes from `i` on are text that Scan has only to count: none
+// below 0x20 or above 'z' (a control byte, a line end, a high byte, or
+// | { } ~).  Most of a body is such text, and a byte at a time this was
+// most of the detector's time; it is looked at eight bytes at a time.
 size_t PlainRun(Bytes d, size_t i) {
   constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
   const size_t start = i;
   for (; i + 8 <= d.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, d.data() + i, 8);
-    // The top bit of a byte below 0x20, and of one above 0x7A; a borrow or
-    // carry between bytes only ever comes from a byte that has it already.
+    if constexpr (std::endian::native == std::endian::big) x = __builtin_bswap64(x);  // the first byte lowest
+    // The top bit of a byte below 0x20, and of one above 0x7A.  A borrow
+    // or carry between bytes only ever goes up from a byte that has it
+    // already, so the lowest is the first byte that is not plain.
     const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
     const uint64_t above = ((x + kOnes * (0x7F - 0x7A)) | x) & kHighs;
-    if (below | above) break;
+    if (const uint64_t flags = below | above) return i - start + size_t(std::countr_zero(flags)) / 8;
   }
   return i - start;
 }
