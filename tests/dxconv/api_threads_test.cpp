@@ -125,8 +125,11 @@ TEST(ApiThreads, EachConverterGetsItsOwnBufferSize) {
         return;
       }
       const std::string expected = t == 0 ? "none" : std::to_string(t);
+      // The stand-in filter tells its buffer size for a 'B' document; the
+      // header is there, as a shorter file is no document.
+      const std::string doc = "B" + std::string(117, '\0');
       for (int r = 0; r < kRounds; ++r)
-        if (const std::string got = ConvertMemory(c, "B", "text"); got.rfind(expected, 0) != 0) {
+        if (const std::string got = ConvertMemory(c, doc, "text"); got.rfind(expected, 0) != 0) {
           if (wrong++ == 0) ADD_FAILURE() << "buffer " << t << ": " << got;
         }
       dxconv_close(c);
