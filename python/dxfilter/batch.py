@@ -1270,7 +1270,7 @@ def main(argv: Optional[list[str]] = None) -> int:
         # written so far stay, and a rerun converts what the manifest lacks.
         if e.filename is None:
             raise
-        print(f"{PROG}: {e.filename}: {e.strerror}", file=sys.stderr)
+        print(f"{PROG}: {_one_line(f'{_quoted(os.fsdecode(e.filename))}: {e.strerror}')}", file=sys.stderr)
         return 1
     except _Stopped as e:
         # The manifest has every task that ended; a rerun converts the rest.
