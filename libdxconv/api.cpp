@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,9 +284,14 @@ int dxconv_api_version(void) { return DXCONV_API_VERSION; }
 
 const char *dxconv_version(void) { return DXCONV_VERSION; }
 
+// The record as callers built against this header lay it out: a library
+// that knows fewer fields refuses a record whose bytes past its own are not
+// all zero, padding included.
+static_assert(sizeof(void *) != 8 || (offsetof(dxconv_options, skip_not_dx) == 40 && sizeof(dxconv_options) == 48));
+
 void dxconv_options_init(dxconv_options *options) {
   if (!options) return;
-  *options = dxconv_options{};
+  std::memset(options, 0, sizeof *options);  // the padding too
   options->size = sizeof *options;
 }
 
