@@ -34,8 +34,8 @@ extern "C" {
 #endif
 
 /* The version of this interface; dxconv_api_version() answers the one the
- * library was built with. */
-#define DXCONV_API_VERSION 1
+ * library was built with.  2: skip_not_dx and DXCONV_NOT_DX. */
+#define DXCONV_API_VERSION 2
 
 typedef enum dxconv_status {
   DXCONV_OK = 0,
