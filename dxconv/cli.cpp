@@ -548,15 +548,15 @@ JobResult ConvertJob(const Job &job, const Options &o, const SessionParts &parts
   if (job.found && !o.force && NotDx(job.input)) return {false, "", true};
   // An index or a range of a file too short for a document is refused as
   // its conversion is.
+  const int64_t size = RegularFileSize(job.input);
   try {
-    CheckDocumentLength(RegularFileSize(job.input));
+    CheckDocumentLength(size);
   } catch (const Failure &f) {
     return {false, job.name + ": " + f.what()};
   }
   if (o.index) return IndexJob(job, o, *parts.filter);
   if (!o.paragraphs.empty()) return RangeJob(job, o, *parts.filter, *parts.charset);
   try {
-    const int64_t size = RegularFileSize(job.input);
     const char *format = o.formatName.c_str();
     const dxconv_status status = job.output
                                      ? dxconv_convert_file(c, job.input.c_str(), job.output->c_str(), format)

@@ -135,7 +135,12 @@ def _append(log: Any, path: Path, text: str) -> None:
         while data:
             data = data[log.write(data):]
     except OSError as e:
-        raise OSError(e.errno, f"cannot write: {e.strerror}", os.fspath(path)) from None
+        raise _cannot_write(e, path) from None
+
+
+def _cannot_write(error: OSError, path: Path) -> OSError:
+    """A write's error (which names no file) as one that names `path`."""
+    return OSError(error.errno, f"cannot write: {error.strerror}", os.fspath(path))
 
 
 def _ends_mid_line(path: Path) -> bool:
@@ -179,7 +184,7 @@ def make_plan(src: Path, dst: Path, to: str,
     plan.unreadable = [f"{_quoted(e.filename)}: cannot read the directory: {e.strerror}"
                        for e in sorted(unreadable, key=lambda e: e.filename)]
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
-    plan.taken = _outputs_taken(found)
+    plan.taken = _outputs_taken(found, plan.paths)
     taken = set(plan.taken)
     for rel in found:
         if taken and rel in taken:
@@ -192,7 +197,7 @@ def make_plan(src: Path, dst: Path, to: str,
     return plan
 
 
-def _outputs_taken(found: list[str]) -> list[str]:
+def _outputs_taken(found: list[str], paths: dict[str, str]) -> list[str]:
     """The documents of `found` whose output an earlier one has: two whose
     names differ only in the case of ".dx" have one output.  The first, in
     the tree's order, has it, and the others fail, as with dxconv -r, on
@@ -200,18 +205,18 @@ def _outputs_taken(found: list[str]) -> list[str]:
     one said converted)."""
     # At once when every name ends in ".dx" and begins with no dot (which
     # would be all root: "..dx"): its output is then named after all of it
-    # but those three characters, its own.  (os.path.splitext would take
-    # 18 ms for 20,000 documents.)
+    # but those three characters, its own.  (Naming every output, as
+    # job_paths does below, would take 18 ms for 20,000 documents.)
     joined = "\0".join(found) + "\0"
     if joined.count(".dx\0") == len(found) and "\0." not in joined and "/." not in joined and joined[0] != ".":
         return []
-    stems: set[str] = set()
+    outputs: set[str] = set()
     taken = []
     for rel in found:
-        stem = os.path.splitext(rel)[0]
-        if stem in stems:
+        output = job_paths(rel, paths)[2]
+        if output in outputs:
             taken.append(rel)
-        stems.add(stem)
+        outputs.add(output)
     return taken
 
 
@@ -1103,7 +1108,7 @@ def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:
     except BaseException as error:
         os.unlink(temporary)
         if isinstance(error, OSError) and error.filename is None:  # the write's, which names nothing
-            raise OSError(error.errno, f"cannot write: {error.strerror}", os.fspath(path)) from None
+            raise _cannot_write(error, path) from None
         raise
 
 

@@ -66,6 +66,17 @@ def kill_tree(proc: subprocess.Popen) -> None:
     proc.communicate()
 
 
+@contextlib.contextmanager
+def killed_on_failure(proc: subprocess.Popen):
+    """What a test does with a running batch: should it fail (an assertion,
+    a time limit), the batch and everything it started are killed."""
+    try:
+        yield
+    except BaseException:
+        kill_tree(proc)
+        raise
+
+
 def manifest(dst: Path) -> list[dict]:
     return [json.loads(line) for line in (dst / "manifest.jsonl").read_text().splitlines() if line.strip()]
 
@@ -168,7 +179,7 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     scratch = tmp_path / "tmp"
     scratch.mkdir()
     proc = batch(src, dst, "--workers", "3", "--files-per-task", "4", wait=False, session=True, TMPDIR=str(scratch))
-    try:
+    with killed_on_failure(proc):
         log = dst / "manifest.jsonl"
         wait_for_entries(proc, log, 60, seconds=90)
         workers = workers_of(proc)
@@ -194,9 +205,6 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
         os.kill(victim.pid, signal.SIGKILL)
         victim.wait(timeout=10)
         out, err = proc.communicate(timeout=150)
-    except BaseException:
-        kill_tree(proc)
-        raise
     assert proc.returncode == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}{count} of {count} documents converted, 0 failed, 0 up to date")
     assert list(scratch.iterdir()) == []
@@ -245,7 +253,7 @@ def test_workers_killed_as_they_start_hold_nothing_up(
     subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "20", str(src)], check=True)
     reference(dxconv_bin, src, ref)
     proc = batch(src, dst, "--workers", str(workers), "--files-per-task", "2", wait=False, session=True)
-    try:
+    with killed_on_failure(proc):
         deadline = time.monotonic() + 60
         victims: set[int] = set()
         while len(victims) < killed and proc.poll() is None and time.monotonic() < deadline:
@@ -257,9 +265,6 @@ def test_workers_killed_as_they_start_hold_nothing_up(
             time.sleep(0.001)
         assert len(victims) == killed, proc.communicate()
         out, err = proc.communicate(timeout=60)
-    except BaseException:
-        kill_tree(proc)
-        raise
     if killed == workers:
         assert proc.returncode == 1
         assert err.splitlines()[-1] == (f"{SUMMARY_PREFIX}the local cluster's workers could not start: "
@@ -601,7 +606,7 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
         hang.write_bytes(header + b"Text with DXCONV-TEST-HANG in it.\r\n")
         proc = batch(src, dst, "--workers", "2", "--files-per-task", "2", "--test-fault", wait=False, session=True,
                      TMPDIR=str(scratch))
-        try:
+        with killed_on_failure(proc):
             log = dst / "manifest.jsonl"
             wait_for_entries(proc, log, 6)
             assert proc.poll() is None, (case, proc.communicate())
@@ -610,9 +615,6 @@ def test_a_stop_signal_ends_the_batch_in_one_line_and_a_rerun_converts_the_rest(
             else:
                 proc.send_signal(sig)
             out, err = proc.communicate(timeout=60)
-        except BaseException:
-            kill_tree(proc)
-            raise
         assert proc.returncode == -sig, (case, err)
         assert (out, err) == ("", "dxfilter.batch: interrupted\n"), case
         assert group_left(proc) == [], case
@@ -649,7 +651,7 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
     scratch.mkdir()
     proc = batch(src, dst, "--workers", "8", "--files-per-task", "1", "--test-fault", wait=False, session=True,
                  TMPDIR=str(scratch))
-    try:
+    with killed_on_failure(proc):
         deadline = time.monotonic() + 60
         # The manifest is opened just before the run waits for its results.
         while proc.poll() is None and not (dst / "manifest.jsonl").exists() and time.monotonic() < deadline:
@@ -672,9 +674,6 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
         else:
             proc.send_signal(signal.SIGTERM)
         out, err = proc.communicate(timeout=60)
-    except BaseException:
-        kill_tree(proc)
-        raise
     assert (proc.returncode, out, err) == (-signal.SIGTERM, "", "dxfilter.batch: interrupted\n")
     assert group_left(proc) == []
     assert list(scratch.iterdir()) == []
@@ -804,7 +803,7 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         address = json.loads(info.read_text())["address"]
         assert address.startswith("tcp://127.0.0.1:")
         proc = batch(src, dst, "--scheduler", address, "--files-per-task", "7", wait=False)
-        try:
+        with killed_on_failure(proc):
             assert proc.stderr is not None
             lines: list[str] = []
             reader = threading.Thread(target=lambda: lines.append(proc.stderr.readline()), daemon=True)
@@ -818,9 +817,6 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
                  "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             _, err = proc.communicate(timeout=120)
-        except BaseException:
-            kill_tree(proc)
-            raise
         code = proc.returncode
         assert code == 0, err
         assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed, 0 up to date")
@@ -833,14 +829,11 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         more, stopped = tmp_path / "more", tmp_path / "stopped"
         subprocess.run([str(dxgen_tree_bin), "--count", "3000", "--per-dir", "500", str(more)], check=True)
         proc = batch(more, stopped, "--scheduler", address, "--files-per-task", "5", wait=False)
-        try:
+        with killed_on_failure(proc):
             wait_for_entries(proc, stopped / "manifest.jsonl", 50, poll=0.005)
             assert proc.poll() is None, proc.communicate()
             proc.send_signal(signal.SIGINT)
             out, err = proc.communicate(timeout=60)
-        except BaseException:
-            kill_tree(proc)
-            raise
         assert (proc.returncode, out, err) == (-signal.SIGINT, "", "dxfilter.batch: interrupted\n")
         assert all(e["result"] == "ok" for e in manifest(stopped))
     finally:
