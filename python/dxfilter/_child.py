@@ -26,7 +26,10 @@ from typing import Any
 import dxfilter
 
 
-MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message"]
+# input_mtime_ns, the input's modification time as it was converted, is last:
+# the entries of documents never read leave it out.
+MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message",
+                 "input_mtime_ns"]
 
 
 def manifest_line(*values: object) -> str:
@@ -64,9 +67,10 @@ def serve(request: dict, converters: dict, out) -> None:
         _writing[0] = dst
         start = time.perf_counter()
         bytes_in = bytes_out = 0
-        message = None
+        mtime_ns = message = None
         try:
-            bytes_in = os.stat(src).st_size
+            st = os.stat(src)
+            bytes_in, mtime_ns = st.st_size, st.st_mtime_ns
             converter.convert_file(src, dst, to)
             bytes_out = os.stat(dst).st_size
             result = "ok"
@@ -81,7 +85,8 @@ def serve(request: dict, converters: dict, out) -> None:
             result = "skipped" if isinstance(e, dxfilter.DxError) and e.kind == "not_dx" else "failed"
             message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
         seconds = round(time.perf_counter() - start, 6)
-        line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message)
+        line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message,
+                             mtime_ns)
         _writing[0] = None
         out.write(f"{i} {result}\t{line}")
         out.flush()

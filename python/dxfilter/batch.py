@@ -25,9 +25,10 @@ tasks run again on the others.
 DST/manifest.jsonl has one JSON object per document: path (relative to
 SRC), output (relative to DST), result ("ok", "failed", or "skipped" for a
 file that does not look like DX, left alone unless --force), variant, bytes_in,
-bytes_out, seconds and message (the failure, naming the file; null when ok).
-A rerun skips every document whose entry is ok and whose output is newer
-than the input, and converts the rest.
+bytes_out, seconds, message (the failure, naming the file; null when ok)
+and input_mtime_ns (the input's time as converted).  A rerun skips every
+document whose entry is ok, whose output is newer than the input, and
+whose input has the size and the time the entry has; it converts the rest.
 """
 
 from __future__ import annotations
@@ -152,10 +153,23 @@ def _ends_mid_line(path: Path) -> bool:
 
 
 def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
+    """Whether the document's ok output stands: newer than the input, and
+    the input still the file that was converted, of the size and the time
+    the entry has.  A file put in the input's place with an older time
+    (restored from a backup, or copied in by rsync -a, cp -p or tar, which
+    keep the times) would otherwise pass for converted, its output that of
+    the file it replaced.  An entry of an older run, without the time, is
+    held to the size."""
     if not entry or entry.get("result") != "ok":
         return False
     try:
-        return os.stat(dst).st_mtime_ns > os.stat(src).st_mtime_ns
+        source = os.stat(src)
+        if entry.get("bytes_in") != source.st_size:
+            return False
+        converted = entry.get("input_mtime_ns")
+        if converted is not None and converted != source.st_mtime_ns:
+            return False
+        return os.stat(dst).st_mtime_ns > source.st_mtime_ns
     except OSError:
         return False
 

@@ -425,6 +425,45 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
         assert (log.read_bytes() != before) == expect_rewritten
 
 
+def test_an_input_put_back_with_an_older_time_is_converted_again(tmp_path: Path, dxconv_bin: Path) -> None:
+    """Restored from a backup, or copied in by rsync -a, cp -p or tar, a
+    file keeps its own time, older than the output of the file it replaces:
+    a rerun must not take that output for its own.  A file of another size,
+    or of the same size and another time, is converted again."""
+    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    src.mkdir()
+    memo, report, table = (doc.read_bytes() for doc in EXAMPLES)
+    for name, data in [("a.dx", memo), ("b.dx", report), ("c.dx", table)]:
+        (src / name).write_bytes(data)
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    times = {p.name: p.stat().st_mtime_ns for p in src.iterdir()}
+    older = min(times.values()) - 3600 * 10**9
+
+    # a.dx: the same size, one word changed, an hour older; b.dx: another
+    # document of another size, with b.dx's own time; c.dx as it was.
+    assert b"All regional" in memo
+    (src / "a.dx").write_bytes(memo.replace(b"All regional", b"Our regional"))
+    os.utime(src / "a.dx", ns=(older, older))
+    (src / "b.dx").write_bytes(table)
+    os.utime(src / "b.dx", ns=(times["b.dx"], times["b.dx"]))
+    reference(dxconv_bin, src, ref)
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}2 of 2 documents converted, 0 failed, 1 up to date"), err
+    assert outputs(dst) == tree_files(ref)
+    assert b"Our regional" in (dst / "a.txt").read_bytes()
+
+    # An entry of an older run has no time: it is held to the size alone.
+    log = dst / "manifest.jsonl"
+    entries = manifest(dst)
+    assert {e["path"]: e["input_mtime_ns"] for e in entries} == {p.name: p.stat().st_mtime_ns for p in src.iterdir()}
+    log.write_text("".join(json.dumps({k: v for k, v in e.items() if k != "input_mtime_ns"}) + "\n" for e in entries))
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, 3 up to date"), err
+
+
 JCAMP = b"##TITLE=a spectrum\r\n##JCAMP-DX=4.24\r\n##XYDATA=(X++(Y..Y))\r\n" + b"450 1 2 3 4 5 6 7 8 9\r\n" * 20
 
 
