@@ -9,6 +9,7 @@ import collections
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -329,6 +330,12 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     timeout = settings.get("timeout") or None
     retries = int(settings.get("retries", 1))
     rels = names.split("\0")
+    manifest = settings.get("manifest")
+    if manifest is not None and not os.path.exists(manifest):
+        # DST is not the batch's here (not shared, or another directory of
+        # that name): what this worker wrote would be lost to the batch,
+        # which would say it converted.
+        return _unseen_dst(rels, settings, manifest)
     lines: list[Optional[str]] = [None] * len(rels)
     failures: dict[int, str] = {}
     attempts = [0] * len(rels)
@@ -384,6 +391,17 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
             pending = pending[done:]
     assert all(line is not None for line in lines)
     return "".join(lines), [failures[k] for k in sorted(failures)]  # type: ignore[arg-type]
+
+
+def _unseen_dst(rels: list[str], settings: dict[str, Any], manifest: str) -> tuple[str, list[str]]:
+    lines, failures = [], []
+    for rel in rels:
+        src, _dst, out_rel = job_paths(rel, settings)
+        message = (f"{src}: not converted: the worker on {socket.gethostname()} does not see {manifest}:"
+                   " the workers must see SRC and DST on a file system shared with the batch")
+        lines.append(manifest_line(rel, out_rel, "failed", "", size_of(src), 0, 0.0, message))
+        failures.append(message)
+    return "".join(lines), failures
 
 
 def _in_service(child: Optional[_ConversionProcess], look: bool = True) -> _ConversionProcess:

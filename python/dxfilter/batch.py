@@ -914,6 +914,14 @@ def run(
             # its output what the filter makes of any bytes.
             options = {**(options or {}), **({} if force else {"skip_not_dx": True})}
             settings = {"to": to, "timeout": timeout, "retries": retries, "options": options, **plan.paths}
+            if scheduler:
+                # A joined cluster's workers have working directories of
+                # their own: SRC and DST go to them as absolute paths, and
+                # with the manifest, by which each worker sees that its DST
+                # is this one (a shared file system) before it writes there.
+                settings["src"] = os.path.join(os.path.abspath(plan.paths["src"]), "")
+                settings["dst"] = os.path.join(os.path.abspath(plan.paths["dst"]), "")
+                settings["manifest"] = settings["dst"] + MANIFEST
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not

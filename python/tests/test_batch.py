@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 from pathlib import Path
+from typing import Optional
 
 import psutil
 import pytest
@@ -24,7 +25,7 @@ SUMMARY_PREFIX = "dxfilter.batch: "
 
 
 def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 180, session: bool = False,
-          file_limit: int = 0, **env: str):
+          file_limit: int = 0, cwd: Optional[Path] = None, **env: str):
     """Runs the batch; with `session`, as the leader of a process group of
     its own, as a terminal starts a command: with the stop signals taken as
     the system takes them, even when these tests run under nohup or in the
@@ -44,7 +45,7 @@ def batch(src: Path, dst: Path, *args: str, wait: bool = True, timeout: float = 
     setup = as_from_a_terminal if session else limited if file_limit else None
     assert not (session and file_limit)
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=session, preexec_fn=setup)
+                            start_new_session=session, preexec_fn=setup, cwd=cwd)
     if not wait:
         return proc
     try:
@@ -851,10 +852,14 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
             first = lines[0] if lines else "(nothing in 60 s)"
             assert first == f"{SUMMARY_PREFIX}{address}: no workers in the cluster yet; waiting for one to join\n"
             assert proc.poll() is None and not dst.exists()
+            # Started elsewhere, as a worker on another machine is: its
+            # working directory is not the batch's.
+            elsewhere = tmp_path / "elsewhere"
+            elsewhere.mkdir()
             worker = subprocess.Popen(
                 [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
                  "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=elsewhere)
             _, err = proc.communicate(timeout=120)
         code = proc.returncode
         assert code == 0, err
@@ -862,6 +867,14 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         entries = manifest(dst)
         assert len(entries) == 40 and all(e["result"] == "ok" for e in entries)
         assert all((dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes() for e in entries)
+
+        # SRC and DST given relative to the batch's working directory reach
+        # the workers as the batch means them, not as paths in theirs.
+        code, _, err = batch(Path("src"), Path("relative"), "--scheduler", address, cwd=tmp_path)
+        assert code == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed")
+        assert outputs(tmp_path / "relative") == tree_files(ref)
+        assert list(elsewhere.rglob("*.txt")) == []
 
         # Stopped in the middle, the batch says so in its one line: what the
         # cluster was sending it is let go without a word from Dask.
@@ -880,6 +893,29 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
             if p is not None:
                 kill_tree(p)
 
+
+def test_a_worker_that_does_not_see_the_batchs_dst_converts_nothing_and_says_so(tmp_path: Path) -> None:
+    """A joined cluster's worker whose DST is not the batch's (no shared
+    file system there, or a directory of the same name of its own) would
+    write outputs the batch never sees, and the batch would say them
+    converted: it sees no manifest there, and fails the task's documents."""
+    from dxfilter._worker import convert_group
+
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()  # a DST of that name, but with no manifest: not the batch's
+    for doc in EXAMPLES:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    settings = {"to": "text", "timeout": 60, "retries": 1, "options": {}, "src": f"{src}/", "dst": f"{dst}/",
+                "ext": ".txt", "manifest": f"{dst}/manifest.jsonl"}
+    lines, failures = convert_group("\0".join(doc.name for doc in EXAMPLES), settings)
+    entries = [json.loads(line) for line in lines.splitlines()]
+    assert [(e["path"], e["result"]) for e in entries] == [(doc.name, "failed") for doc in EXAMPLES]
+    assert failures == [e["message"] for e in entries]
+    assert all(m.startswith(f"{src}/{doc.name}: not converted: the worker on ") and
+               m.endswith(f" does not see {dst}/manifest.jsonl: the workers must see SRC and DST on a file system"
+                          " shared with the batch") for m, doc in zip(failures, EXAMPLES)), failures
+    assert list(dst.iterdir()) == []
 
 # Runs dxfilter.batch.run() in a process of its own, with or without a
 # thread of the caller's running, and prints how its fork server started,
