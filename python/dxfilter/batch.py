@@ -919,8 +919,10 @@ def run(
                 # their own: SRC and DST go to them as absolute paths, and
                 # with the manifest, by which each worker sees that its DST
                 # is this one (a shared file system) before it writes there.
-                settings["src"] = os.path.join(os.path.abspath(plan.paths["src"]), "")
-                settings["dst"] = os.path.join(os.path.abspath(plan.paths["dst"]), "")
+                # (Joined to the working directory as they are, not
+                # normalised: "link/.." is where the link leads, as here.)
+                settings["src"] = os.path.join(os.getcwd(), plan.paths["src"])
+                settings["dst"] = os.path.join(os.getcwd(), plan.paths["dst"])
                 settings["manifest"] = settings["dst"] + MANIFEST
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
