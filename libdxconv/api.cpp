@@ -442,7 +442,13 @@ dxconv_status dxconv_document_open(dxconv_converter *c, const char *path, int wr
     }
     if (!d->loaded) {
       const DocumentIndex index = BuildIndex(FilterOf(*c), path);
-      if (write_index) WriteIndexFile(index, indexPath);
+      // The index is a cache: a document where none can be written (a
+      // read-only archive, a full disk) opens all the same, its index held
+      // here only, rather than fail after it was built.
+      if (write_index) try {
+          WriteIndexFile(index, indexPath);
+        } catch (const OutputFailure &) {
+        }
       d->built = EncodeIndex(index);
       d->view.emplace(d->built);
     }

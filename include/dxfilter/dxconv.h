@@ -157,7 +157,9 @@ DXCONV_API dxconv_status dxconv_identify_memory(dxconv_converter *converter, con
  * paragraphs from the nearest saved point of its index before it: the
  * index FILE.dxidx beside the document when it is there and matches the
  * document, else an index built on the spot (about two reads of the
- * document) and, with write_index set, written beside it for next time.
+ * document) and, with write_index set, written beside it for next time
+ * (where it cannot be written, a read-only archive or a full disk, the
+ * document opens all the same, its index held in memory only).
  * An index that does not match its document is never used.  A range is
  * exactly what the whole conversion writes for those paragraphs; a format
  * made of the whole document wraps them in a document of their own. */

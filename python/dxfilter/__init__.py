@@ -278,7 +278,9 @@ class Document:
 
     The index beside the document is used when it matches the document;
     otherwise one is built on opening (about two reads of the document) and,
-    with ``write_index`` (the default), written beside it for next time.
+    with ``write_index`` (the default), written beside it for next time
+    (where it cannot be, a read-only archive or a full disk, the document
+    opens all the same, its index held in memory only).
     ``len(doc)`` is the number of paragraphs; ``doc.paragraphs[i]`` is the
     text of one (counted from 0, without its line end) and
     ``doc.paragraphs[a:b]`` a list of them, each read when it is asked for;

@@ -88,4 +88,25 @@ TEST(ApiParagraphs, ADamagedOrStaleIndexIsNeverUsed) {
   EXPECT_EQ(nullptr, missing);
 }
 
+TEST(ApiParagraphs, ADocumentWhoseIndexCannotBeWrittenOpensAllTheSame) {
+  // Where the index would go, something it cannot replace, as a read-only
+  // archive or a full disk would refuse it: the index built is used anyway.
+  dxconv_converter *raw = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
+  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  TempDir dir;
+  const fs::path doc = dir / "report.dx";
+  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "report.dx", doc);
+  const std::string want = RunDxconv({"--paragraphs", "3-5", doc}).out;
+  const fs::path index = dir / "report.dx.dxidx";
+  fs::create_directory(index);
+  WriteFile(index / "kept", "kept");
+  dxconv_document *d = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 1, &d)) << dxconv_error_message(c.get());
+  std::unique_ptr<dxconv_document, Closer> owned(d);
+  EXPECT_EQ(want, Read(c.get(), d, 3, 5, "text"));
+  EXPECT_EQ("kept", ReadFile(index / "kept"));
+  EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));  // no temporary left
+}
+
 }  // namespace
