@@ -21,9 +21,11 @@ import signal
 import sys
 import threading
 import time
-from typing import Any
+from json.encoder import encode_basestring_ascii as _string  # json.dumps's own, in C
+from typing import Any, Optional
 
 import dxfilter
+from dxfilter._native import DXCONV_OK
 
 
 # input_mtime_ns, the input's modification time as it was converted, is last:
@@ -59,20 +61,30 @@ def serve(request: dict, converters: dict, out) -> None:
     converter = converters.get(key)
     if converter is None:
         converter = converters[key] = dxfilter.Converter(**options)
+    # Each document costs its conversion and little more: the library is
+    # called directly, not through Converter.convert_file and last_variant,
+    # and the entry is written out as _entry writes it (a tenth of a
+    # document's time went to these wrappers and to json.dumps).
+    lib, handle = dxfilter._lib, converter._live()
+    convert, variant_of = lib.dxconv_convert_file, lib.dxconv_last_variant
+    to_name = to.encode()
+    fsencode, stat, clock = os.fsencode, os.stat, time.perf_counter
     # The paths are made here, each as its document comes, rather than sent:
     # a request of a thousand documents is then one string to read, and the
     # first is converted at once.
     for i, rel in enumerate(request["names"].split("\0")):
         src, dst, out_rel = job_paths(rel, request)
         _writing[0] = dst
-        start = time.perf_counter()
+        start = clock()
         bytes_in = bytes_out = 0
         mtime_ns = message = None
         try:
-            st = os.stat(src)
+            st = stat(src)
             bytes_in, mtime_ns = st.st_size, st.st_mtime_ns
-            converter.convert_file(src, dst, to)
-            bytes_out = os.stat(dst).st_size
+            status = convert(handle, fsencode(src), fsencode(dst), to_name)
+            if status != DXCONV_OK:
+                raise converter._error(status, src)
+            bytes_out = stat(dst).st_size
             result = "ok"
             if bytes_in > FILTER_READ_LIMIT:
                 # Converted as far as the filter reads, the output kept, and
@@ -84,12 +96,22 @@ def serve(request: dict, converters: dict, out) -> None:
             # Not DX (skip_not_dx): left alone, as dxconv -r leaves it.
             result = "skipped" if isinstance(e, dxfilter.DxError) and e.kind == "not_dx" else "failed"
             message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
-        seconds = round(time.perf_counter() - start, 6)
-        line = manifest_line(rel, out_rel, result, converter.last_variant, bytes_in, bytes_out, seconds, message,
-                             mtime_ns)
+        seconds = round(clock() - start, 6)
+        variant = variant_of(handle).decode(errors="replace")
+        line = _entry(rel, out_rel, result, variant, bytes_in, bytes_out, seconds, message, mtime_ns)
         _writing[0] = None
         out.write(f"{i} {result}\t{line}")
         out.flush()
+
+
+def _entry(path: str, output: str, result: str, variant: str, bytes_in: int, bytes_out: int, seconds: float,
+           message: Optional[str], mtime_ns: Optional[int]) -> str:
+    """manifest_line of a converted document's values, of these types, in
+    the same bytes, as json.dumps would write them: a third of its time."""
+    return (f'{{"path": {_string(path)}, "output": {_string(output)}, "result": {_string(result)}, '
+            f'"variant": {_string(variant)}, "bytes_in": {bytes_in}, "bytes_out": {bytes_out}, '
+            f'"seconds": {float.__repr__(seconds)}, "message": {"null" if message is None else _string(message)}, '
+            f'"input_mtime_ns": {"null" if mtime_ns is None else mtime_ns}}}\n')
 
 
 _writing: list = [None]  # the output being converted, for _end_with_the_worker

@@ -119,6 +119,23 @@ def conversion_processes(worker: psutil.Process) -> list[psutil.Process]:
     return worker.children()  # a worker starts no other process
 
 
+def test_a_documents_entry_is_in_the_bytes_json_dumps_gives() -> None:
+    """The conversion process writes each entry itself, for speed: the same
+    bytes as manifest_line (json.dumps), which readers of the manifest and
+    the batch's count of skipped files both rely on."""
+    from dxfilter._child import _entry, manifest_line
+
+    odd = os.fsdecode(b"caf\xe9 \xff/\"q\\\n\t.dx")
+    for values in [
+        ("a.dx", "a.txt", "ok", "DEC DX 3.1", 1022, 714, 0.000603, None, 1798143868919768700),
+        (odd, "\u00e9 \u00fc \u20ac/\U0001f600.txt", "failed", "", 0, 0, 1e-06,
+         f"{odd}: \x00\x1f\x7f \u2028 \udcff", None),
+        ("s.dx", "s.txt", "skipped", "DEC DX 3.0 and below", 10**12, 0, 12.5, "s.dx: not a DX document", -1),
+        ("big.dx", "big.txt", "failed", "DEC DX 3.1", 2**31, 7, 123456.789012, "big.dx: only the first", 0),
+    ]:
+        assert _entry(*values) == manifest_line(*values), values
+
+
 def test_tasks_shrink_reach_every_worker_and_run_in_separate_stretches() -> None:
     from dxfilter.batch import task_groups
 
