@@ -767,8 +767,8 @@ def _join(scheduler: str, security: Any) -> Any:
 
 
 def run(
-    src: Path,
-    dst: Path,
+    src: dxfilter.PathLike,
+    dst: dxfilter.PathLike,
     to: str,
     *,
     scheduler: Optional[str] = None,
@@ -784,7 +784,9 @@ def run(
 ) -> "Outcome":
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and, when an earlier run had left one, rewritten whole at the end with one
-    entry per document (left alone if it has that and this run added none)."""
+    entry per document (left alone if it has that and this run added none).
+    `src` and `dst` are paths, as strings or path objects."""
+    src, dst = Path(src), Path(dst)
     # The fork server is a fork of this process once Dask is imported, if
     # nothing but the main thread runs then; otherwise multiprocessing's
     # own starts now, to import Dask while this process reads the tree.

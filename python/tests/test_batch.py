@@ -952,7 +952,7 @@ if sys.argv[3] == "thread":
     threading.Thread(target=release.wait).start()
 environment = dict(os.environ)
 held, kept = os.pipe()  # a file of the caller's, open across the run
-outcome = run(Path(sys.argv[1]), Path(sys.argv[2]), "text", workers=2)
+outcome = run(sys.argv[1], sys.argv[2], "text", workers=2)  # paths as a program has them: strings
 server = psutil.Process(forkserver._forkserver._forkserver_pid)
 names = ("SSL_CERT_FILE", "SSL_CERT_DIR")
 os.close(kept)
