@@ -141,6 +141,10 @@ class Converter:
         test_fault: bool = False,
         skip_not_dx: bool = False,
     ) -> None:
+        for option, value in (("stop_every", stop_every), ("buffer_kb", buffer_kb)):
+            # The record's fields are 32-bit: ctypes would keep -1 as 4294967295.
+            if not 0 <= value <= 0xFFFFFFFF:
+                raise DxError(f"invalid value {value} for {option} (expected 0 to 4294967295)", "argument")
         opts = _native.Options()
         _lib.dxconv_options_init(ctypes.byref(opts))
         opts.stop_every = stop_every
@@ -164,7 +168,7 @@ class Converter:
 
     def close(self) -> None:
         """Frees the converter; it cannot be used afterwards."""
-        if self._handle:
+        if getattr(self, "_handle", None):  # none when __init__ failed before the open
             _lib.dxconv_close(self._handle)
             self._handle = None
 

@@ -4,6 +4,8 @@ example and format, whichever way the document comes in."""
 from __future__ import annotations
 
 import errno
+import gc
+import sys
 import threading
 from pathlib import Path
 
@@ -81,9 +83,14 @@ def test_identify(tmp_path: Path) -> None:
         (lambda d: dxfilter.Converter(skip_not_dx=True).convert(b"##TITLE=x\n##JCAMP-DX=4.24\n" + b"1 2 3\n" * 30,
                                                               name="s.dx"), "not_dx",
          "s.dx: not a DX document (JCAMP-DX spectrum)"),
+        # Kept by ctypes as 4294967295 and 0, a stop never made and the default buffer.
+        (lambda d: dxfilter.Converter(stop_every=-1), "argument",
+         "invalid value -1 for stop_every (expected 0 to 4294967295)"),
+        (lambda d: dxfilter.convert(EXAMPLES[0], buffer_kb=2**32), "argument",
+         "invalid value 4294967296 for buffer_kb (expected 0 to 4294967295)"),
     ],
     ids=["missing", "directory", "empty", "empty bytes", "format", "output", "charset", "filter", "short",
-         "not DX"],
+         "not DX", "stop_every", "buffer_kb"],
 )
 def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | None) -> None:
     (tmp_path / "empty.dx").write_bytes(b"")
@@ -92,6 +99,20 @@ def test_failures_name_the_file(tmp_path: Path, call, kind: str, message: str | 
     assert caught.value.kind == kind
     if message is not None:
         assert message.format(d=tmp_path) in str(caught.value)
+
+
+def test_a_converter_that_could_not_be_made_goes_without_a_word(monkeypatch) -> None:
+    """One refused before it was opened (a wrong keyword, a value out of
+    range) raises its error and nothing more: no "Exception ignored" from
+    its finaliser afterwards."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with pytest.raises(TypeError):
+        dxfilter.Converter(no_such_option=1)  # type: ignore[call-arg]
+    with pytest.raises(dxfilter.DxError):
+        dxfilter.Converter(stop_every=-1)
+    gc.collect()
+    assert [u.exc_value for u in unraisable] == []
 
 
 def test_an_output_that_is_the_input_is_refused(tmp_path: Path) -> None:
