@@ -847,6 +847,13 @@ def run(
                 # As many tasks on a worker at a time as it has threads (see
                 # threads_per_worker below), where Dask would send one more.
                 cleanup.enter_context(dask.config.set({"distributed.scheduler.worker-saturation": 1.0}))
+                if not dashboard:
+                    # No HTTP routes on the scheduler and the workers: with no
+                    # dashboard nothing asks for their pages (metrics, health),
+                    # and making them costs the scheduler 8 ms before it is up,
+                    # and each worker its own on its way to its first task.
+                    cleanup.enter_context(dask.config.set({"distributed.scheduler.http.routes": [],
+                                                           "distributed.worker.http.routes": []}))
                 distributed.utils._forkserver_preload_set = True
                 # A nanny looks for its new worker's first message every
                 # 50 ms, which can leave a worker that is up unused for most
