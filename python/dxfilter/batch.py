@@ -583,6 +583,34 @@ def _nanny_poll(seconds: float) -> Any:
         WorkerProcess._init_msg_interval = before
 
 
+@contextlib.contextmanager
+def _versions_once() -> Any:
+    """While a local cluster runs: its scheduler, in this process, takes
+    this process's versions (the platform's and the packages') again for
+    each worker that registers and for the client, each time looking for
+    the optional packages that are not installed in every directory of
+    sys.path: 1 to 2 ms a time, on the event loop that the workers' nannies
+    and the client wait on.  They cannot change during a run: taken once,
+    and each caller given a copy."""
+    from distributed import versions
+
+    before = versions.get_versions
+    taken: dict[str, dict[str, Any]] = {}
+
+    def get_versions(packages: Any = None) -> dict[str, dict[str, Any]]:
+        if packages:
+            return before(packages)
+        if not taken:
+            taken.update(before())
+        return {key: dict(value) for key, value in taken.items()}
+
+    versions.get_versions = get_versions
+    try:
+        yield
+    finally:
+        versions.get_versions = before
+
+
 # Control characters, as dxconv escapes them in what it says: C0, DEL, and
 # C1 (which some terminals obey too).
 _CONTROL = re.compile("[\x00-\x1f\x7f-\x9f]")
@@ -861,6 +889,7 @@ def run(
                 # of the value, which they sleep three times over when they
                 # fail to start, is the server's and unchanged.)
                 cleanup.enter_context(_nanny_poll(0.005))
+                cleanup.enter_context(_versions_once())
                 # The workers' directories in one of this run's own (where
                 # Dask keeps them), removed after them: none is left behind by
                 # a worker killed, and none that other runs left is purged
