@@ -458,10 +458,17 @@ def _remove_temporary(output: str, pid: int) -> None:
     names it.  A new output leaves nothing: it has no name until done."""
     target = os.path.realpath(output) if os.path.islink(output) else output
     head, tail = os.path.split(target)
+    # A long name is cut as libdxconv cuts it, in bytes, so that the
+    # temporary name stays within a name's 255.
+    name, suffix = b"." + os.fsencode(tail), f".{pid}.dxconv-tmp".encode()
+    name = name[: _NAME_MAX - len(suffix)]
     try:
-        os.unlink(os.path.join(head, f".{tail}.{pid}.dxconv-tmp"))
+        os.unlink(os.path.join(os.fsencode(head), name + suffix))
     except OSError:
         pass
+
+
+_NAME_MAX = 255
 
 
 def size_of(path: str) -> int:

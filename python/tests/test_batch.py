@@ -330,6 +330,25 @@ def test_a_document_that_crashes_or_hangs_is_one_failed_entry(tmp_path: Path, dx
     assert [p.name for p in dst.rglob(".*")] == []  # no temporary file left
 
 
+def test_a_crash_while_an_output_is_replaced_leaves_no_temporary_even_under_a_long_name(tmp_path: Path) -> None:
+    """An output that replaces a file is written under a temporary name,
+    which the worker removes when the conversion dies; libdxconv cuts that
+    name to fit 255 bytes, and so must the worker."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    dst.mkdir()
+    header = next(p for p in EXAMPLES if p.name == "memo.dx").read_bytes()[:118]
+    long = "\u00e9" * 120  # 240 bytes: its temporary name is cut, perhaps within a character
+    for stem in ["short", long]:
+        (src / f"{stem}.dx").write_bytes(header + b"Text with DXCONV-TEST-CRASH in it.\r\n")
+        (dst / f"{stem}.txt").write_text("the output of an earlier run\n")
+    code, _, err = batch(src, dst, "--workers", "1", "--retries", "0", "--test-fault")
+    assert code == 1
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 2 documents converted, 2 failed"), err
+    assert sorted(p.name for p in dst.iterdir()) == sorted(["manifest.jsonl", "short.txt", long + ".txt"])
+    assert {p.read_text() for p in dst.glob("*.txt")} == {"the output of an earlier run\n"}
+
+
 def test_a_crash_or_hang_is_charged_to_its_own_document_when_the_next_task_waits(
     tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path
 ) -> None:
