@@ -335,7 +335,8 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
         # DST is not the batch's here (not shared, or another directory of
         # that name): what this worker wrote would be lost to the batch,
         # which would say it converted.
-        return _unseen_dst(rels, settings, manifest)
+        return failed_documents(rels, settings, f"not converted: the worker on {socket.gethostname()} does not see"
+                                f" {manifest}: the workers must see SRC and DST on a file system shared with the batch")
     lines: list[Optional[str]] = [None] * len(rels)
     failures: dict[int, str] = {}
     attempts = [0] * len(rels)
@@ -393,12 +394,13 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     return "".join(lines), [failures[k] for k in sorted(failures)]  # type: ignore[arg-type]
 
 
-def _unseen_dst(rels: list[str], settings: dict[str, Any], manifest: str) -> tuple[str, list[str]]:
+def failed_documents(rels: list[str], settings: dict[str, Any], why: str) -> tuple[str, list[str]]:
+    """The manifest lines and the messages of documents that all failed for
+    one reason, each message naming its document: "SRC/a.dx: why"."""
     lines, failures = [], []
     for rel in rels:
         src, _dst, out_rel = job_paths(rel, settings)
-        message = (f"{src}: not converted: the worker on {socket.gethostname()} does not see {manifest}:"
-                   " the workers must see SRC and DST on a file system shared with the batch")
+        message = f"{src}: {why}"
         lines.append(manifest_line(rel, out_rel, "failed", "", size_of(src), 0, 0.0, message))
         failures.append(message)
     return "".join(lines), failures
@@ -451,6 +453,9 @@ def _replies(child: _ConversionProcess, pending: list[int], timeout: Optional[fl
     return done, None
 
 
+_NAME_MAX = 255  # bytes of a file's name
+
+
 def _remove_temporary(output: str, pid: int) -> None:
     """Removes what a conversion process that died left of `output`: the
     temporary file libdxconv writes beside the target (a symbolic link
@@ -466,9 +471,6 @@ def _remove_temporary(output: str, pid: int) -> None:
         os.unlink(os.path.join(os.fsencode(head), name + suffix))
     except OSError:
         pass
-
-
-_NAME_MAX = 255
 
 
 def size_of(path: str) -> int:

@@ -54,7 +54,7 @@ from typing import Any, Callable, Optional
 import dxfilter
 from dxfilter._child import MANIFEST_KEYS, job_paths, manifest_line
 from dxfilter._fork import STOP_SIGNALS, fork_to
-from dxfilter._worker import convert_group, size_of
+from dxfilter._worker import convert_group, failed_documents, size_of
 
 MANIFEST = "manifest.jsonl"
 PROG = "dxfilter.batch"
@@ -998,7 +998,7 @@ def run(
                         lines, failures = result
                     else:
                         error = result[1] if isinstance(result, tuple) else result
-                        lines, failures = _task_failure(group, plan.paths, error)
+                        lines, failures = failed_documents(group, plan.paths, f"{type(error).__name__}: {error}")
                     _append(log, manifest_path, lines)
                     # JSON has the quotes of a name or a message escaped:
                     # only a result's are bare.
@@ -1146,17 +1146,6 @@ def _end_local_workers(cluster: Any) -> None:
             await asyncio.wait_for(asyncio.gather(*(p.stopped.wait() for p in processes)), 5)
 
     cluster.sync(end)
-
-
-def _task_failure(group: list[str], paths: dict[str, str], error: Exception) -> tuple[str, list[str]]:
-    lines = []
-    failures = []
-    for rel in group:
-        doc, _out, out_rel = job_paths(rel, paths)
-        message = f"{doc}: {type(error).__name__}: {error}"
-        lines.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
-        failures.append(message)
-    return "".join(lines), failures
 
 
 def _rewrite_manifest(path: Path, entries: dict[str, dict[str, Any]]) -> None:

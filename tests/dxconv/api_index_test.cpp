@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "api_support.h"
 #include "dxfilter/dxconv.h"
 #include "test_support.h"
 
@@ -15,10 +16,15 @@ using dxtest::RunDxconv;
 using dxtest::TempDir;
 using dxtest::WriteFile;
 
-struct Closer {
-  void operator()(dxconv_converter *c) const { dxconv_close(c); }
-  void operator()(dxconv_document *d) const { dxconv_document_close(d); }
-};
+using dxtest::DocumentPtr;
+using dxtest::OpenConverter;
+
+// The example `name`, copied into `dir`: a document the test may change.
+fs::path CopyExample(const TempDir &dir, const char *name) {
+  const fs::path doc = dir / name;
+  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / name, doc);
+  return doc;
+}
 
 std::string Read(dxconv_converter *c, dxconv_document *d, uint64_t first, uint64_t last, const char *format) {
   char *data = nullptr;
@@ -32,17 +38,15 @@ std::string Read(dxconv_converter *c, dxconv_document *d, uint64_t first, uint64
 }
 
 TEST(ApiParagraphs, RangesAreTheCommands) {
-  dxconv_converter *raw = nullptr;
-  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
-  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  const auto c = OpenConverter();
+  ASSERT_EQ(DXCONV_OK, dxconv_error_code(c.get()));
   TempDir dir;
   for (const char *name : {"memo.dx", "report.dx", "table.dx"}) {
-    const fs::path doc = dir / name;
-    fs::copy_file(fs::path(DX_EXAMPLES_DIR) / name, doc);
+    const fs::path doc = CopyExample(dir, name);
     // Without an index on disk: one is built, and written beside.
     dxconv_document *d = nullptr;
     ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 1, &d)) << dxconv_error_message(c.get());
-    std::unique_ptr<dxconv_document, Closer> owned(d);
+    DocumentPtr owned(d);
     EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".dxidx")));
     const uint64_t n = dxconv_document_paragraphs(d);
     EXPECT_GT(n, 5u);
@@ -63,18 +67,16 @@ TEST(ApiParagraphs, RangesAreTheCommands) {
 }
 
 TEST(ApiParagraphs, ADamagedOrStaleIndexIsNeverUsed) {
-  dxconv_converter *raw = nullptr;
-  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
-  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  const auto c = OpenConverter();
+  ASSERT_EQ(DXCONV_OK, dxconv_error_code(c.get()));
   TempDir dir;
-  const fs::path doc = dir / "memo.dx";
-  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "memo.dx", doc);
+  const fs::path doc = CopyExample(dir, "memo.dx");
   const std::string want = RunDxconv({"--paragraphs", "2-3", doc}).out;
   const fs::path index = dir / "memo.dx.dxidx";
   WriteFile(index, "junk");
   dxconv_document *d = nullptr;
   ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 0, &d)) << dxconv_error_message(c.get());
-  std::unique_ptr<dxconv_document, Closer> owned(d);
+  DocumentPtr owned(d);
   EXPECT_EQ("junk", ReadFile(index));  // not written over without write_index
   EXPECT_EQ(want, Read(c.get(), d, 2, 3, "text"));
   // The document changed after the open: refused with one line naming it.
@@ -91,19 +93,17 @@ TEST(ApiParagraphs, ADamagedOrStaleIndexIsNeverUsed) {
 TEST(ApiParagraphs, ADocumentWhoseIndexCannotBeWrittenOpensAllTheSame) {
   // Where the index would go, something it cannot replace, as a read-only
   // archive or a full disk would refuse it: the index built is used anyway.
-  dxconv_converter *raw = nullptr;
-  ASSERT_EQ(DXCONV_OK, dxconv_open(nullptr, &raw));
-  std::unique_ptr<dxconv_converter, Closer> c(raw);
+  const auto c = OpenConverter();
+  ASSERT_EQ(DXCONV_OK, dxconv_error_code(c.get()));
   TempDir dir;
-  const fs::path doc = dir / "report.dx";
-  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "report.dx", doc);
+  const fs::path doc = CopyExample(dir, "report.dx");
   const std::string want = RunDxconv({"--paragraphs", "3-5", doc}).out;
   const fs::path index = dir / "report.dx.dxidx";
   fs::create_directory(index);
   WriteFile(index / "kept", "kept");
   dxconv_document *d = nullptr;
   ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 1, &d)) << dxconv_error_message(c.get());
-  std::unique_ptr<dxconv_document, Closer> owned(d);
+  DocumentPtr owned(d);
   EXPECT_EQ(want, Read(c.get(), d, 3, 5, "text"));
   EXPECT_EQ("kept", ReadFile(index / "kept"));
   EXPECT_EQ(2, std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));  // no temporary left

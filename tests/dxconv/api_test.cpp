@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "api_support.h"
 #include "dxgen.h"
 #include "test_support.h"
 
@@ -19,20 +20,10 @@ namespace fs = std::filesystem;
 using dxtest::ReadFile;
 using dxtest::RunDxconv;
 using dxtest::TempDir;
+using dxtest::ConverterPtr;
+using dxtest::OpenConverter;
 using dxtest::WriteFile;
 
-struct Closer {
-  void operator()(dxconv_converter *c) const { dxconv_close(c); }
-};
-using ConverterPtr = std::unique_ptr<dxconv_converter, Closer>;
-
-ConverterPtr Open(dxconv_options *options = nullptr) {
-  dxconv_converter *c = nullptr;
-  const dxconv_status status = dxconv_open(options, &c);
-  ConverterPtr owned(c);
-  EXPECT_EQ(status, DXCONV_OK) << (c ? dxconv_error_message(c) : "");
-  return owned;
-}
 
 std::string Take(char *data, size_t size) {
   std::string s(data, size);
@@ -51,7 +42,7 @@ std::vector<fs::path> Examples() {
 }
 
 TEST(Api, EveryExampleAndFormatAsTheCommandWritesIt) {
-  const ConverterPtr c = Open();
+  const ConverterPtr c = OpenConverter();
   TempDir dir;
   ASSERT_GE(Examples().size(), 3u);
   for (const fs::path &example : Examples()) {
@@ -98,7 +89,7 @@ TEST(Api, EveryExampleAndFormatAsTheCommandWritesIt) {
 // writing it gives the bytes of its conversion from memory into memory,
 // which goes through neither.
 TEST(Api, ALargeDocumentIsTheSameEveryWayItIsReadAndWritten) {
-  const ConverterPtr c = Open();
+  const ConverterPtr c = OpenConverter();
   TempDir dir;
   const struct {
     const char *name;
@@ -141,7 +132,7 @@ TEST(Api, StopsAndResumesAsTheCommandDoes) {
   dxconv_options o;
   dxconv_options_init(&o);
   o.stop_every = 1;
-  const ConverterPtr c = Open(&o);
+  const ConverterPtr c = OpenConverter(&o);
   for (const fs::path &example : Examples()) {
     const dxtest::RunResult want = RunDxconv({"-t", "trace", "--stop-every", "1", example.string()});
     const std::string bytes = ReadFile(example);
@@ -157,7 +148,7 @@ TEST(Api, TheLayoutOptionIsTheCommandsLayout) {
   dxconv_options o;
   dxconv_options_init(&o);
   o.layout = 1;
-  const ConverterPtr c = Open(&o);
+  const ConverterPtr c = OpenConverter(&o);
   for (const fs::path &example : Examples()) {
     const dxtest::RunResult want = RunDxconv({"--layout", example.string()});
     ASSERT_EQ(want.status, 0) << want.err;
@@ -173,7 +164,7 @@ TEST(Api, TheLayoutOptionIsTheCommandsLayout) {
 }
 
 TEST(Api, IdentifiesFilesAndBuffers) {
-  const ConverterPtr c = Open();
+  const ConverterPtr c = OpenConverter();
   TempDir dir;
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, '\0');
   WriteFile(dir / "picture.dx", png);
@@ -234,7 +225,7 @@ TEST(Api, FailuresNameTheFile) {
   const fs::path missing = dir / "missing.dx";
   const fs::path blocked = dir / "file" / "out.txt";  // under a regular file
   WriteFile(dir / "file", "x");
-  const ConverterPtr c = Open();
+  const ConverterPtr c = OpenConverter();
   const struct Case {
     const char *name;
     std::function<dxconv_status()> call;
@@ -374,8 +365,8 @@ TEST(Api, SkipNotDxLeavesAloneWhatDxconvSkips) {
   dxconv_options options;
   dxconv_options_init(&options);
   options.skip_not_dx = 1;
-  const ConverterPtr skipping = Open(&options);
-  const ConverterPtr plain = Open();
+  const ConverterPtr skipping = OpenConverter(&options);
+  const ConverterPtr plain = OpenConverter();
   const fs::path out = dir / "out.txt";
   EXPECT_EQ(dxconv_convert_file(skipping.get(), spectrum.c_str(), out.c_str(), "text"), DXCONV_NOT_DX);
   EXPECT_EQ(dxconv_error_message(skipping.get()), spectrum.string() + ": not a DX document (JCAMP-DX spectrum)");
@@ -405,7 +396,7 @@ TEST(Api, FormatNames) {
 // The fault switch is off unless asked for: the marker is only text.
 TEST(Api, TestFaultIsOffByDefault) {
   const std::string doc = dxtest::DxFile(dxtest::Variant::kDx31, "DXCONV-TEST-CRASH\r\n");
-  const ConverterPtr c = Open();
+  const ConverterPtr c = OpenConverter();
   char *d = nullptr;
   size_t n = 0;
   ASSERT_EQ(dxconv_convert_memory(c.get(), doc.data(), doc.size(), "crash.dx", "text", &d, &n), DXCONV_OK);
@@ -414,7 +405,7 @@ TEST(Api, TestFaultIsOffByDefault) {
   dxconv_options o;
   dxconv_options_init(&o);
   o.test_fault = DXCONV_TEST_FAULT_MARKERS;
-  const ConverterPtr faulty = Open(&o);
+  const ConverterPtr faulty = OpenConverter(&o);
   EXPECT_EXIT(
       {
         char *out = nullptr;
