@@ -96,9 +96,30 @@ def version() -> str:
     return _lib.dxconv_version().decode()
 
 
+def _shown(text: str) -> str:
+    return text.replace("\0", "\\0")
+
+
+def _c_string(text: str, what: str) -> bytes:
+    """A name as libdxconv takes it, a C string, in the bytes a file system
+    would have (names that are not UTF-8 come in with surrogateescape).  A
+    NUL in it would end the string there, and the library act on what comes
+    before it: "report" for "report\\0.txt"."""
+    data = os.fsencode(text)
+    if b"\0" in data:
+        raise DxError(f"{_shown(text)}: {what} cannot hold a NUL character", "argument", text)
+    return data
+
+
+def _format_name(to: str) -> bytes:
+    if "\0" in to:
+        raise DxError(f"unknown format '{_shown(to)}'", "argument")
+    return to.encode("utf-8", "surrogateescape")
+
+
 def format_extension(to: str) -> str:
     """The file name extension of a format, with its dot (".txt")."""
-    ext = _lib.dxconv_format_extension(to.encode())
+    ext = _lib.dxconv_format_extension(_format_name(to))
     if ext is None:
         raise DxError(f"unknown format '{to}'", "argument")
     return ext.decode()
@@ -106,14 +127,14 @@ def format_extension(to: str) -> str:
 
 def is_binary_format(to: str) -> bool:
     """Whether the format's output is bytes rather than text."""
-    answer = _lib.dxconv_format_is_binary(to.encode())
+    answer = _lib.dxconv_format_is_binary(_format_name(to))
     if answer < 0:
         raise DxError(f"unknown format '{to}'", "argument")
     return bool(answer)
 
 
 def _encode_path(path: PathLike) -> bytes:
-    return os.fsencode(os.fspath(path))
+    return _c_string(os.fspath(path), "a path")
 
 
 class Converter:
@@ -153,7 +174,7 @@ class Converter:
         opts.test_fault = _native.DXCONV_TEST_FAULT_MARKERS if test_fault else 0
         opts.skip_not_dx = 1 if skip_not_dx else 0
         if charset is not None:
-            opts.charset = charset.encode()
+            opts.charset = _c_string(charset, "a character set's name")
         if filter is not None:
             opts.filter = _encode_path(filter)
         handle = ctypes.c_void_p()
@@ -224,13 +245,13 @@ class Converter:
             buf = bytes(source)
             label = name if name is not None else "<memory>"
             status = _lib.dxconv_convert_memory(
-                handle, buf, len(buf), label.encode(), to.encode(), ctypes.byref(data), ctypes.byref(size)
+                handle, buf, len(buf), _c_string(label, "a name"), _format_name(to), ctypes.byref(data), ctypes.byref(size)
             )
             self._check(status, None)
         else:
             path = os.fspath(source)
             status = _lib.dxconv_convert_file_to_memory(
-                handle, _encode_path(path), to.encode(), ctypes.byref(data), ctypes.byref(size)
+                handle, _encode_path(path), _format_name(to), ctypes.byref(data), ctypes.byref(size)
             )
             self._check(status, path)
         return self._result(data, size, to)
@@ -238,7 +259,7 @@ class Converter:
     def convert_file(self, src: PathLike, dst: PathLike, to: str = "text") -> None:
         """Converts the file ``src`` into ``dst``, which appears whole or
         not at all."""
-        status = _lib.dxconv_convert_file(self._live(), _encode_path(src), _encode_path(dst), to.encode())
+        status = _lib.dxconv_convert_file(self._live(), _encode_path(src), _encode_path(dst), _format_name(to))
         self._check(status, os.fspath(src))
 
     def identify(self, source: Source, *, name: Optional[str] = None) -> Identity:
@@ -251,7 +272,7 @@ class Converter:
         if isinstance(source, (bytes, bytearray, memoryview)):
             buf = bytes(source)
             label = name if name is not None else "<memory>"
-            status = _lib.dxconv_identify_memory(handle, buf, len(buf), label.encode(), ctypes.byref(ident))
+            status = _lib.dxconv_identify_memory(handle, buf, len(buf), _c_string(label, "a name"), ctypes.byref(ident))
             path = label
             self._check(status, None)
         else:
@@ -338,7 +359,7 @@ class Document:
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
         status = _lib.dxconv_document_read(
-            self._converter._live(), self._handle, first, end, to.encode(), ctypes.byref(data), ctypes.byref(size)
+            self._converter._live(), self._handle, first, end, _format_name(to), ctypes.byref(data), ctypes.byref(size)
         )
         self._converter._check(status, self.path)
         return Converter._result(data, size, to)

@@ -4,7 +4,9 @@ example and format, whichever way the document comes in."""
 from __future__ import annotations
 
 import errno
+import os
 import gc
+import subprocess
 import sys
 import threading
 from pathlib import Path
@@ -12,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import dxfilter
-from conftest import EXAMPLES, FORMATS, dxconv_output, too_deep
+from conftest import BUILD, EXAMPLES, FORMATS, dxconv_output, too_deep
 
 
 def as_bytes(result: str | bytes) -> bytes:
@@ -113,6 +115,48 @@ def test_a_converter_that_could_not_be_made_goes_without_a_word(monkeypatch) -> 
         dxfilter.Converter(stop_every=-1)
     gc.collect()
     assert [u.exc_value for u in unraisable] == []
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda d: dxfilter.convert(f"{d}/doc\0.dx"), "{d}/doc\\0.dx: a path cannot hold a NUL character"),
+        (lambda d: dxfilter.identify(f"{d}/doc\0.dx"), "{d}/doc\\0.dx: a path cannot hold a NUL character"),
+        (lambda d: dxfilter.open(f"{d}/doc\0.dx"), "{d}/doc\\0.dx: a path cannot hold a NUL character"),
+        (lambda d: dxfilter.convert_file(EXAMPLES[0], f"{d}/doc\0.txt"),
+         "{d}/doc\\0.txt: a path cannot hold a NUL character"),
+        (lambda d: dxfilter.convert(d / "doc", to="html\0"), "unknown format 'html\\0'"),
+        (lambda d: dxfilter.convert(b"x" * 200, name="doc\0.dx"), "doc\\0.dx: a name cannot hold a NUL character"),
+        (lambda d: dxfilter.Converter(charset="IBM437\0x"),
+         "IBM437\\0x: a character set's name cannot hold a NUL character"),
+    ],
+    ids=["convert", "identify", "open", "convert_file", "format", "name", "charset"],
+)
+def test_a_nul_in_a_name_is_refused_not_cut_short(tmp_path: Path, call, message: str) -> None:
+    """The library takes C strings: cut at the NUL, "doc\\0.txt" would be
+    "doc", another file, converted in its place or overwritten."""
+    doc = tmp_path / "doc"
+    doc.write_bytes(EXAMPLES[0].read_bytes())
+    with pytest.raises(dxfilter.DxError) as caught:
+        call(tmp_path)
+    assert (caught.value.kind, str(caught.value)) == ("argument", message.format(d=tmp_path))
+    assert doc.read_bytes() == EXAMPLES[0].read_bytes()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["doc"]
+
+
+def test_a_document_in_memory_named_as_a_file_that_is_not_utf8(tmp_path: Path) -> None:
+    """A name from the file system that is not UTF-8 (decoded as Python
+    decodes such names) goes to the library in its own bytes, as dxconv
+    gives the file's name."""
+    raw = os.fsencode(str(tmp_path)) + b"/caf\xe9.dx"
+    with open(raw, "wb") as out:
+        out.write(EXAMPLES[0].read_bytes())
+    want = subprocess.run([BUILD / "bin" / "dxconv", "-t", "html", raw], capture_output=True, check=True).stdout
+    assert "<title>caf\ufffd.dx</title>".encode() in want  # the byte that is not UTF-8 shown as U+FFFD
+    name = os.fsdecode(raw)
+    assert as_bytes(dxfilter.convert(EXAMPLES[0].read_bytes(), to="html", name=name)) == want
+    with dxfilter.Converter() as conv:
+        assert conv.identify(EXAMPLES[0].read_bytes(), name=name).path == name
 
 
 def test_an_output_that_is_the_input_is_refused(tmp_path: Path) -> None:
