@@ -19,6 +19,7 @@ file.
 from __future__ import annotations
 
 import ctypes
+import operator
 import os
 import threading
 from dataclasses import dataclass, field
@@ -296,6 +297,9 @@ class Converter:
 _local = threading.local()
 
 
+_LAST = 2**64 - 1  # the last paragraph number the library takes
+
+
 class Document:
     """A document opened for its paragraphs, read from its index
     (``FILE.dxidx``, ``dxconv --index``): any range comes from the nearest
@@ -353,9 +357,16 @@ class Document:
         to the end) in format ``to``."""
         if not self._handle:
             raise DxError("the document is closed", "argument")
-        end = 2**64 - 1 if last is None else last
+        first = operator.index(first)
+        end = max(first, _LAST) if last is None else operator.index(last)
         if first < 1 or end < first:
             raise DxError("a paragraph range runs from paragraph 1 on, its first before its last", "argument", self.path)
+        # The library's numbers are 64-bit, which ctypes would cut a larger
+        # one to: 2**64 + 5 would be 5.  A last past the end reads to the end.
+        if first > _LAST:
+            raise DxError(f"{self.path}: there is no paragraph {first}: the document has {self._count}",
+                          "argument", self.path)
+        end = min(end, _LAST)
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
         status = _lib.dxconv_document_read(
@@ -393,6 +404,7 @@ class Paragraphs(Sequence[str]):
         n = len(self)
         if isinstance(key, slice):
             return [self._one(i) for i in range(*key.indices(n))]
+        key = operator.index(key)
         i = key + n if key < 0 else key
         if not 0 <= i < n:
             raise IndexError("paragraph index out of range")

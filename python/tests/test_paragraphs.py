@@ -73,3 +73,16 @@ def test_ranges_out_of_the_document_are_refused(tmp_path: Path) -> None:
             d.read(0, 3)
         with pytest.raises(dxfilter.DxError):
             d.read(2, 3, to="json")
+
+
+def test_numbers_past_64_bits_are_not_cut_to_smaller_ones() -> None:
+    """The library's paragraph numbers are 64-bit: 2**64 + 2, cut to 64 bits,
+    would be 2."""
+    with dxfilter.open(EXAMPLES[0], write_index=False) as d:
+        assert d.read(1, 2**64 + 2) == d.read(1)  # a last past the end reads to the end
+        with pytest.raises(dxfilter.DxError) as e:
+            d.read(2**64 + 1)
+        assert (e.value.kind, str(e.value)) == (
+            "argument", f"{EXAMPLES[0]}: there is no paragraph {2**64 + 1}: the document has {len(d)}")
+        with pytest.raises(TypeError):
+            d.paragraphs[1.0]  # type: ignore[index]
