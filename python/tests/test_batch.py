@@ -259,6 +259,27 @@ def test_a_killed_worker_loses_nothing_and_a_rerun_converts_nothing(
     assert summary(err).startswith(f"{SUMMARY_PREFIX}1 of 1 documents converted, 0 failed, {count - 1} up to date")
 
 
+# A Dask worker preload (run by each worker as it starts, before it joins the
+# scheduler): the first workers to take one of the PLACES in the directory
+# HOLD stop there, their process ids in their places, until they are killed.
+# The others go on.
+HOLDING_PRELOAD = """
+import os, time
+HOLD, PLACES = os.environ["HOLD"], int(os.environ["PLACES"])
+
+def dask_setup(worker):
+    for place in range(PLACES):
+        try:
+            fd = os.open(os.path.join(HOLD, str(place)), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except FileExistsError:
+            continue
+        os.write(fd, str(os.getpid()).encode())
+        os.close(fd)
+        while True:
+            time.sleep(1)
+"""
+
+
 @pytest.mark.parametrize("workers, killed", [(4, 3), (1, 1)], ids=["three of four", "the only one"])
 def test_workers_killed_as_they_start_hold_nothing_up(
     tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path, workers: int, killed: int
@@ -266,20 +287,26 @@ def test_workers_killed_as_they_start_hold_nothing_up(
     """Killed before they have joined the cluster: the worker left converts
     everything, and the batch ends (each worker started again beside the
     start under way could have held it for ever, every result in); with
-    none left, the batch says so and ends."""
-    src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
+    none left, the batch says so and ends.  The workers to kill are held as
+    they start, so that none has joined by the time it is killed, however
+    slow the machine."""
+    src, dst, ref, hold = tmp_path / "src", tmp_path / "dst", tmp_path / "ref", tmp_path / "hold"
     subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "20", str(src)], check=True)
     reference(dxconv_bin, src, ref)
-    proc = batch(src, dst, "--workers", str(workers), "--files-per-task", "2", wait=False, session=True)
+    hold.mkdir()
+    preload = tmp_path / "holding_preload.py"
+    preload.write_text(HOLDING_PRELOAD)
+    proc = batch(src, dst, "--workers", str(workers), "--files-per-task", "2", wait=False, session=True,
+                 DASK_DISTRIBUTED__WORKER__PRELOAD=json.dumps([str(preload)]), HOLD=str(hold), PLACES=str(killed))
     with killed_on_failure(proc):
         deadline = time.monotonic() + 60
         victims: set[int] = set()
         while len(victims) < killed and proc.poll() is None and time.monotonic() < deadline:
-            with contextlib.suppress(psutil.NoSuchProcess):
-                for worker in workers_of(proc):
-                    if worker.pid not in victims and len(victims) < killed:
-                        os.kill(worker.pid, signal.SIGKILL)
-                        victims.add(worker.pid)
+            for place in hold.iterdir():
+                pid = place.read_text()
+                if pid and int(pid) not in victims:
+                    os.kill(int(pid), signal.SIGKILL)
+                    victims.add(int(pid))
             time.sleep(0.001)
         assert len(victims) == killed, proc.communicate()
         out, err = proc.communicate(timeout=60)
