@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import json
 import os
+import shlex
 import signal
 import sys
 import threading
@@ -28,10 +29,26 @@ import dxfilter
 from dxfilter._native import DXCONV_OK
 
 
-# input_mtime_ns, the input's modification time as it was converted, is last:
-# the entries of documents never read leave it out.
+# input_mtime_ns, the input's modification time as it was converted, and
+# conversion, what the output was made as, are last: the entries of
+# documents never read leave them out.
 MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out", "seconds", "message",
-                 "input_mtime_ns"]
+                 "input_mtime_ns", "conversion"]
+
+
+def conversion_of(to: str, options: dict[str, Any]) -> str:
+    """What an output is made as: the format and the options that change
+    its bytes, as dxconv's arguments ("text --layout", "html --charset
+    DEC-MCS").  The others (where the filter stops, its buffer, what is
+    skipped, the time allowed) leave the bytes as they are."""
+    words = [to]
+    if options.get("layout"):
+        words.append("--layout")
+    if options.get("charset") not in (None, "IBM437"):  # IBM437 is the default
+        words += ["--charset", str(options["charset"])]
+    if options.get("filter") is not None:
+        words += ["--filter", os.fspath(options["filter"])]
+    return shlex.join(words)
 
 
 def manifest_line(*values: object) -> str:
@@ -68,6 +85,7 @@ def serve(request: dict, converters: dict, out) -> None:
     lib, handle = dxfilter._lib, converter._live()
     convert, variant_of = lib.dxconv_convert_file, lib.dxconv_last_variant
     to_name = to.encode()
+    conversion = conversion_of(to, options)
     fsencode, stat, clock = os.fsencode, os.stat, time.perf_counter
     # The paths are made here, each as its document comes, rather than sent:
     # a request of a thousand documents is then one string to read, and the
@@ -98,20 +116,20 @@ def serve(request: dict, converters: dict, out) -> None:
             message = str(e) if isinstance(e, dxfilter.DxError) else f"{src}: {e.strerror}"
         seconds = round(clock() - start, 6)
         variant = variant_of(handle).decode(errors="replace")
-        line = _entry(rel, out_rel, result, variant, bytes_in, bytes_out, seconds, message, mtime_ns)
+        line = _entry(rel, out_rel, result, variant, bytes_in, bytes_out, seconds, message, mtime_ns, conversion)
         _writing[0] = None
         out.write(f"{i} {result}\t{line}")
         out.flush()
 
 
 def _entry(path: str, output: str, result: str, variant: str, bytes_in: int, bytes_out: int, seconds: float,
-           message: Optional[str], mtime_ns: Optional[int]) -> str:
+           message: Optional[str], mtime_ns: Optional[int], conversion: str) -> str:
     """manifest_line of a converted document's values, of these types, in
     the same bytes, as json.dumps would write them: a third of its time."""
     return (f'{{"path": {_string(path)}, "output": {_string(output)}, "result": {_string(result)}, '
             f'"variant": {_string(variant)}, "bytes_in": {bytes_in}, "bytes_out": {bytes_out}, '
             f'"seconds": {float.__repr__(seconds)}, "message": {"null" if message is None else _string(message)}, '
-            f'"input_mtime_ns": {"null" if mtime_ns is None else mtime_ns}}}\n')
+            f'"input_mtime_ns": {"null" if mtime_ns is None else mtime_ns}, "conversion": {_string(conversion)}}}\n')
 
 
 _writing: list = [None]  # the output being converted, for _end_with_the_worker

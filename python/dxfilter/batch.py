@@ -25,10 +25,13 @@ tasks run again on the others.
 DST/manifest.jsonl has one JSON object per document: path (relative to
 SRC), output (relative to DST), result ("ok", "failed", or "skipped" for a
 file that does not look like DX, left alone unless --force), variant, bytes_in,
-bytes_out, seconds, message (the failure, naming the file; null when ok)
-and input_mtime_ns (the input's time as converted).  A rerun skips every
-document whose entry is ok, whose output is newer than the input, and
-whose input has the size and the time the entry has; it converts the rest.
+bytes_out, seconds, message (the failure, naming the file; null when ok),
+input_mtime_ns (the input's time as converted) and conversion (what the
+output was made as: the format and the options that change its bytes, as
+dxconv's arguments, "text --layout").  A rerun skips every document whose
+entry is ok and made as this run makes it, whose output is newer than the
+input, and whose input has the size and the time the entry has; it
+converts the rest.
 """
 
 from __future__ import annotations
@@ -52,7 +55,7 @@ from pathlib import Path
 from typing import Any, Callable, Optional
 
 import dxfilter
-from dxfilter._child import MANIFEST_KEYS, job_paths, manifest_line
+from dxfilter._child import MANIFEST_KEYS, conversion_of, job_paths, manifest_line
 from dxfilter._fork import STOP_SIGNALS, fork_to
 from dxfilter._worker import convert_group, failed_documents, size_of
 
@@ -152,15 +155,19 @@ def _ends_mid_line(path: Path) -> bool:
         return f.read(1) != b"\n"
 
 
-def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
-    """Whether the document's ok output stands: newer than the input, and
+def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str, conversion: str) -> bool:
+    """Whether the document's ok output stands: made as this run makes it
+    (the format and the options that change the bytes: a run with --layout
+    after one without has the same file names), newer than the input, and
     the input still the file that was converted, of the size and the time
     the entry has.  A file put in the input's place with an older time
     (restored from a backup, or copied in by rsync -a, cp -p or tar, which
     keep the times) would otherwise pass for converted, its output that of
-    the file it replaced.  An entry of an older run, without the time, is
-    held to the size."""
+    the file it replaced.  An entry of an older run, without the time or
+    the conversion, is held to what it has."""
     if not entry or entry.get("result") != "ok":
+        return False
+    if entry.get("conversion", conversion) != conversion:
         return False
     try:
         source = os.stat(src)
@@ -175,11 +182,13 @@ def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str) -> bool:
 
 
 def make_plan(src: Path, dst: Path, to: str,
-              found: Optional[tuple[list[str], list[OSError]]] = None) -> Plan:
+              found: Optional[tuple[list[str], list[OSError]]] = None,
+              options: Optional[dict[str, Any]] = None) -> Plan:
     """What a run converts: every document under `src` but those whose
-    manifest entry is ok and whose output is newer than the input.  `found`
-    is the tree's documents and the errors of the directories that could
-    not be read, when the tree has been read already."""
+    manifest entry is ok, made with the format `to` and the `options` of
+    this run, and whose output is newer than the input.  `found` is the
+    tree's documents and the errors of the directories that could not be
+    read, when the tree has been read already."""
     top = os.fspath(Path(src))  # the documents' paths as Path would spell them
     unreadable: list[OSError] = []
     if os.path.isdir(top):
@@ -200,11 +209,12 @@ def make_plan(src: Path, dst: Path, to: str,
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
     plan.taken = _outputs_taken(found, plan.paths)
     taken = set(plan.taken)
+    conversion = conversion_of(to, options or {})
     for rel in found:
         if taken and rel in taken:
             continue
         entry = plan.previous.get(rel)
-        if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2]):
+        if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2], conversion):
             plan.skipped += 1
         else:
             plan.todo.append(rel)
@@ -830,7 +840,7 @@ def run(
         _import_dask(alone, dashboard)
     # DST is made once there is something to write in it: a cluster that
     # cannot be joined leaves no trace.
-    plan = make_plan(src, dst, to, reading() if reading is not None else None)
+    plan = make_plan(src, dst, to, reading() if reading is not None else None, options)
     for message in plan.unreadable:
         print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
     refused = []

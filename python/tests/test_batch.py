@@ -82,9 +82,9 @@ def manifest(dst: Path) -> list[dict]:
     return [json.loads(line) for line in (dst / "manifest.jsonl").read_text().splitlines() if line.strip()]
 
 
-def reference(dxconv_bin: Path, src: Path, out: Path) -> None:
-    subprocess.run([str(dxconv_bin), "-r", "-j", "4", "-o", str(out), str(src)], check=True, capture_output=True,
-                   timeout=120)
+def reference(dxconv_bin: Path, src: Path, out: Path, *args: str) -> None:
+    subprocess.run([str(dxconv_bin), "-r", "-j", "4", *args, "-o", str(out), str(src)], check=True,
+                   capture_output=True, timeout=120)
 
 
 def tree_files(root: Path) -> dict[str, bytes]:
@@ -127,11 +127,13 @@ def test_a_documents_entry_is_in_the_bytes_json_dumps_gives() -> None:
 
     odd = os.fsdecode(b"caf\xe9 \xff/\"q\\\n\t.dx")
     for values in [
-        ("a.dx", "a.txt", "ok", "DEC DX 3.1", 1022, 714, 0.000603, None, 1798143868919768700),
+        ("a.dx", "a.txt", "ok", "DEC DX 3.1", 1022, 714, 0.000603, None, 1798143868919768700, "text"),
         (odd, "\u00e9 \u00fc \u20ac/\U0001f600.txt", "failed", "", 0, 0, 1e-06,
-         f"{odd}: \x00\x1f\x7f \u2028 \udcff", None),
-        ("s.dx", "s.txt", "skipped", "DEC DX 3.0 and below", 10**12, 0, 12.5, "s.dx: not a DX document", -1),
-        ("big.dx", "big.txt", "failed", "DEC DX 3.1", 2**31, 7, 123456.789012, "big.dx: only the first", 0),
+         f"{odd}: \x00\x1f\x7f \u2028 \udcff", None, f"text --filter {odd}"),
+        ("s.dx", "s.txt", "skipped", "DEC DX 3.0 and below", 10**12, 0, 12.5, "s.dx: not a DX document", -1,
+         "html --charset 'DEC MCS'"),
+        ("big.dx", "big.txt", "failed", "DEC DX 3.1", 2**31, 7, 123456.789012, "big.dx: only the first", 0,
+         "text --layout"),
     ]:
         assert _entry(*values) == manifest_line(*values), values
 
@@ -526,6 +528,43 @@ def test_an_input_put_back_with_an_older_time_is_converted_again(tmp_path: Path,
     code, _, err = batch(src, dst, "--workers", "1")
     assert code == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, 3 up to date"), err
+
+
+def test_a_rerun_with_options_that_change_the_outputs_converts_again(tmp_path: Path, dxconv_bin: Path) -> None:
+    """--layout gives other text under the same names, --charset other
+    characters: a rerun with either (or without what the run before had)
+    converts every document again, as dxconv would make it now.  Options
+    that leave the bytes as they are do not."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    for doc in EXAMPLES:
+        (src / doc.name).write_bytes(doc.read_bytes())
+    n = len(EXAMPLES)
+    for args, dxconv_args, converted, conversion in [
+        ((), (), n, "text"),
+        (("--layout",), ("--layout",), n, "text --layout"),
+        (("--layout", "--stop-every", "1", "--buffer-kb", "1"), ("--layout",), 0, "text --layout"),
+        (("--charset", "DEC-MCS"), ("--charset", "DEC-MCS"), n, "text --charset DEC-MCS"),
+        (("--charset", "IBM437"), (), n, "text"),  # the default, named
+        ((), (), 0, "text"),
+    ]:
+        code, _, err = batch(src, dst, "--workers", "1", *args)
+        assert code == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}{converted} of {converted} documents converted, 0 failed,"
+                                       f" {n - converted} up to date"), (args, err)
+        ref = tmp_path / ("ref" + "".join(dxconv_args))
+        reference(dxconv_bin, src, ref, *dxconv_args)
+        assert outputs(dst) == tree_files(ref), args
+        assert {e["conversion"] for e in manifest(dst)} == {conversion}
+
+    # An entry of an older run says nothing of what its output was made as:
+    # it is held to what it has.
+    log = dst / "manifest.jsonl"
+    log.write_text("".join(json.dumps({k: v for k, v in e.items() if k != "conversion"}) + "\n"
+                           for e in manifest(dst)))
+    code, _, err = batch(src, dst, "--workers", "1", "--layout")
+    assert code == 0, err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {n} up to date"), err
 
 
 JCAMP = b"##TITLE=a spectrum\r\n##JCAMP-DX=4.24\r\n##XYDATA=(X++(Y..Y))\r\n" + b"450 1 2 3 4 5 6 7 8 9\r\n" * 20
