@@ -246,7 +246,8 @@ class Converter:
             buf = bytes(source)
             label = name if name is not None else "<memory>"
             status = _lib.dxconv_convert_memory(
-                handle, buf, len(buf), _c_string(label, "a name"), _format_name(to), ctypes.byref(data), ctypes.byref(size)
+                handle, buf, len(buf), _c_string(label, "a name"), _format_name(to), ctypes.byref(data),
+                ctypes.byref(size)
             )
             self._check(status, None)
         else:
@@ -370,7 +371,8 @@ class Document:
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
         status = _lib.dxconv_document_read(
-            self._converter._live(), self._handle, first, end, _format_name(to), ctypes.byref(data), ctypes.byref(size)
+            self._converter._live(), self._handle, first, end, _format_name(to), ctypes.byref(data),
+            ctypes.byref(size)
         )
         self._converter._check(status, self.path)
         return Converter._result(data, size, to)
