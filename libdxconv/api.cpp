@@ -177,7 +177,9 @@ void RefuseOverwritingInput(const char *input, const char *output) {
     throw ApiError{DXCONV_ERROR_OUTPUT, Named(input, "the output " + Quoted(output) + " would overwrite the input")};
 }
 
-void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out) {
+// What comes before a conversion: the test fault, the length, and with
+// skip_not_dx the detector's verdict.
+void Screen(const dxconv_converter &c, const DocumentInput &input) {
   InjectFault(c, input);
   CheckDocumentLength(input.size());
   if (c.skipNotDx) {
@@ -187,6 +189,10 @@ void Render(dxconv_converter &c, const DocumentInput &input, Format format, std:
     // An empty file is the filter's to refuse, as dxconv -r leaves it.
     if (!d.LooksLikeDx() && !d.tooShort) throw ApiError{DXCONV_NOT_DX, Named(input.source(), d.Describe())};
   }
+}
+
+void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out, bool screened = false) {
+  if (!screened) Screen(c, input);
   auto renderer = MakeRenderer(format, out, *c.charset);
   c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
 }
@@ -366,11 +372,23 @@ dxconv_status dxconv_convert_file(dxconv_converter *c, const char *input, const 
     Require(output, "the output path");
     Require(input, "the input path");
     RefuseOverwritingInput(input, output);
+    // With skip_not_dx, a file that is not DX is left alone before its
+    // output is begun, as dxconv -r leaves it: no directory is made for it.
+    std::optional<DocumentInput> in;
+    if (c->skipNotDx) {
+      try {
+        in.emplace(DocumentInput::File(input));
+      } catch (const Failure &) {
+        // reported below, after the output, as without skip_not_dx
+      }
+      if (in) Screen(*c, *in);
+    }
+    const bool screened = in.has_value();
     // The output first, as dxconv has always done: an unwritable output is
     // reported whatever the input.
     OutputFile out(output);
-    const DocumentInput in = OpenInput(input);
-    Render(*c, in, f, out.stream());
+    if (!in) in.emplace(OpenInput(input));
+    Render(*c, *in, f, out.stream(), screened);
     out.Commit();
   });
 }

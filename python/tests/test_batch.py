@@ -98,6 +98,10 @@ def outputs(dst: Path) -> dict[str, bytes]:
     return got
 
 
+def directories(root: Path) -> list[str]:
+    return sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_dir())
+
+
 def summary(err: str) -> str:
     return [line for line in err.splitlines() if line.startswith(SUMMARY_PREFIX)][-1]
 
@@ -604,6 +608,8 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
         assert err.splitlines()[:-1] == said
         assert summary(err).startswith(SUMMARY_PREFIX + expect + " as not DX (--force converts them) ("), err
         assert outputs(dst) == tree_files(ref)
+        # n/ has nothing converted: no directory for it, as dxconv makes none.
+        assert directories(dst) == directories(ref) == ["a", "z"]
         entries = manifest(dst)
         assert sorted((e["path"], e["result"]) for e in entries) == results
         assert sorted(SUMMARY_PREFIX + e["message"].replace("\n", "\\n") for e in entries

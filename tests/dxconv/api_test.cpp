@@ -371,6 +371,17 @@ TEST(Api, SkipNotDxLeavesAloneWhatDxconvSkips) {
   EXPECT_EQ(dxconv_convert_file(skipping.get(), spectrum.c_str(), out.c_str(), "text"), DXCONV_NOT_DX);
   EXPECT_EQ(dxconv_error_message(skipping.get()), spectrum.string() + ": not a DX document (JCAMP-DX spectrum)");
   EXPECT_FALSE(fs::exists(out));
+  // Left alone before its output is begun: no directory is made for it, as
+  // dxconv -r makes none, and none is needed to say what it is.
+  const fs::path deeper = dir / "sub" / "out.txt";
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), spectrum.c_str(), deeper.c_str(), "text"), DXCONV_NOT_DX);
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+  const fs::path unwritable = dir / "e.dx" / "out.txt";  // under a file
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), spectrum.c_str(), unwritable.c_str(), "text"), DXCONV_NOT_DX);
+  // An input that cannot be opened is still reported after the output.
+  const fs::path missing = dir / "missing.dx";
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), missing.c_str(), unwritable.c_str(), "text"), DXCONV_ERROR_OUTPUT);
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), missing.c_str(), out.c_str(), "text"), DXCONV_ERROR_INPUT);
   const std::string bytes = ReadFile(spectrum);
   char *d = nullptr;
   size_t n = 0;
