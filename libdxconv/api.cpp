@@ -177,10 +177,9 @@ void RefuseOverwritingInput(const char *input, const char *output) {
     throw ApiError{DXCONV_ERROR_OUTPUT, Named(input, "the output " + Quoted(output) + " would overwrite the input")};
 }
 
-// What comes before a conversion: the test fault, the length, and with
-// skip_not_dx the detector's verdict.
+// What comes before a conversion: the length, and with skip_not_dx the
+// detector's verdict.
 void Screen(const dxconv_converter &c, const DocumentInput &input) {
-  InjectFault(c, input);
   CheckDocumentLength(input.size());
   if (c.skipNotDx) {
     // Judged from the bytes the filter then reads again from the page cache,
@@ -193,6 +192,8 @@ void Screen(const dxconv_converter &c, const DocumentInput &input) {
 
 void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out, bool screened = false) {
   if (!screened) Screen(c, input);
+  // Where a fault of the filter's would strike: the output begun.
+  InjectFault(c, input);
   auto renderer = MakeRenderer(format, out, *c.charset);
   c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
 }
