@@ -8,7 +8,10 @@
 # last result, as its summary line says; a local cluster's workers start
 # meanwhile), which leaves out the 0.3 s or so that Python, Dask and the
 # local cluster's scheduler take to start whatever the number of workers,
-# and the close.  The outputs of every run
+# and the close.  Beside them the floor: Python with the package and Dask
+# imported, as the command imports them, and what each run would take with
+# a cluster that cost nothing to start and end (the imports and the
+# converting alone) against the targets.  The outputs of every run
 # are deleted (and the file system synced) before the next, so each run
 # converts everything.
 #
@@ -59,6 +62,10 @@ for _ in $(seq "$reps"); do
     measure "batch $n" env PYTHONPATH="$build/python" /usr/bin/python3 -m dxfilter.batch \
       "$work/src" "$work/out" --to text --workers "$n" --no-progress
   done
+  # What no batch goes under: Python with the package and Dask imported, as
+  # the command imports them.
+  measure imports env PYTHONPATH="$build/python" /usr/bin/python3 -c \
+    'import dxfilter.batch as b; b._command = True; b._import_dask(True, False)'
 done
 
 rate() { awk -v c="$count" -v t="$1" 'BEGIN { printf "%.0f", c / t }'; }
@@ -90,3 +97,16 @@ for n in "${ns[@]}"; do
   echo "  target: dxfilter.batch --workers $n at least 0.8 of dxconv -j $n: x$r," \
     "$(verdict "$(awk -v x="$r" 'BEGIN { print (x >= 0.8) }')")"
 done
+if [ -n "${best[imports]:-}" ]; then
+  printf '  the floor: Python with the package and Dask imported as the command imports them, %.2f s\n' "${best[imports]}"
+  for n in "${ns[@]}"; do
+    [ -n "${conv[batch $n]:-}" ] && [ -n "${best[dxconv -j $n]:-}" ] || continue
+    awk -v f="${best[imports]}" -v c="${conv[batch $n]}" -v d="${best[dxconv -j $n]}" -v n="$n" 'BEGIN {
+      printf "  --workers %d with a cluster that cost nothing to start and end: the imports and the converting,\n", n
+      printf "    %.2f s, x%.2f of dxconv -j %d (0.8 of it needs %.2f s)\n", f + c, d / (f + c), n, d / 0.8 }'
+  done
+  if [ -n "${conv[batch 1]:-}" ] && [ -n "${conv[batch 4]:-}" ]; then
+    awk -v f="${best[imports]}" -v a="${conv[batch 1]}" -v b="${conv[batch 4]}" 'BEGIN {
+      printf "  4 workers against 1 with such a cluster: x%.2f\n", (f + a) / (f + b) }'
+  fi
+fi
