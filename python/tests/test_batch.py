@@ -966,7 +966,9 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
             elsewhere.mkdir()
             worker = subprocess.Popen(
                 [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
-                 "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard"],
+                 "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard",
+                 # killed at the end: its directories in the test's, not in /tmp
+                 "--local-directory", str(tmp_path / "worker-space")],
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=elsewhere)
             _, err = proc.communicate(timeout=120)
         code = proc.returncode
