@@ -359,15 +359,15 @@ class Document:
         if not self._handle:
             raise DxError("the document is closed", "argument")
         first = operator.index(first)
-        end = max(first, _LAST) if last is None else operator.index(last)
-        if first < 1 or end < first:
+        last = None if last is None else operator.index(last)
+        if first < 1 or (last is not None and last < first):
             raise DxError("a paragraph range runs from paragraph 1 on, its first before its last", "argument", self.path)
         # The library's numbers are 64-bit, which ctypes would cut a larger
         # one to: 2**64 + 5 would be 5.  A last past the end reads to the end.
         if first > _LAST:
             raise DxError(f"{self.path}: there is no paragraph {first}: the document has {self._count}",
                           "argument", self.path)
-        end = min(end, _LAST)
+        end = _LAST if last is None else min(last, _LAST)
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
         status = _lib.dxconv_document_read(
