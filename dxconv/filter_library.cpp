@@ -25,7 +25,11 @@ Fn Slot(const VwRtns &table, int slot, const std::filesystem::path &path) {
 }  // namespace
 
 FilterLibrary::FilterLibrary(const std::filesystem::path &path) : path_(path) {
-  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash is a file in the working directory, as any other
+  // path: dlopen would look for it in the library search path instead, and
+  // "--filter libdxfilter.so" load the one installed, not the one named.
+  const std::string name = path.native().find('/') == std::string::npos ? "./" + path.native() : path.native();
+  handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char *why = dlerror();
     throw Failure("cannot load the filter " + path.string() + ": " + (why ? why : "unknown error"));

@@ -63,7 +63,8 @@ typedef struct dxconv_options {
   uint32_t buffer_kb;     /* the filter's read buffer in KB (option 112); 0: the filter's default */
   uint32_t test_fault;    /* test only, 0 in real use: see DXCONV_TEST_FAULT_MARKERS */
   uint32_t layout;        /* 1: "text" keeps the DX layout (dxconv --layout); other formats refuse it */
-  const char *filter;     /* the filter library; NULL: libdxfilter.so beside libdxconv.so */
+  const char *filter;     /* the filter library's path (a bare name is in the working directory);
+                             NULL: libdxfilter.so beside libdxconv.so */
   const char *charset;    /* iconv name of codes above 127; NULL: "IBM437" */
   uint32_t skip_not_dx;   /* 1: an input the content detector does not take for DX (as dxconv -r
                              skips it) is not converted, and the call returns DXCONV_NOT_DX */

@@ -117,6 +117,21 @@ TEST(CommandLine, FilterThatCannotBeLoaded) {
   }
 }
 
+// A filter named without a directory is the file of that name in the
+// working directory, not a library of that name wherever the loader looks:
+// here the stand-in filter under the real one's name, which libdxconv's own
+// directory also holds.
+TEST(CommandLine, FilterNamedWithoutADirectoryIsTheWorkingDirectorysFile) {
+  TempDir dir;
+  fs::copy_file(DX_FAKE_FILTER, dir / "libdxfilter.so");
+  WriteFile(dir / "b.dx", FakeDocument('B'));
+  const RunResult r =
+      RunProgram("/bin/sh", {"-c", "cd \"$0\" && exec \"$1\" --filter libdxfilter.so b.dx", dir.path().string(),
+                             DXCONV_BIN});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "none\n");  // the stand-in's answer: no option 112 was set
+}
+
 TEST(CommandLine, IdentifyNamesTheVariantAndConvertsNothing) {
   TempDir dir;
   WriteFile(dir / "old.dx", DxFile(Variant::kDx30, "x"));
