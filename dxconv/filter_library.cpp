@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "dxconv/error.h"
 
@@ -32,7 +34,10 @@ FilterLibrary::FilterLibrary(const std::filesystem::path &path) : path_(path) {
   handle_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle_) {
     const char *why = dlerror();
-    throw Failure("cannot load the filter " + path.string() + ": " + (why ? why : "unknown error"));
+    std::string_view reason = why ? why : "unknown error";
+    // dlerror often starts with the name given to dlopen, which the line has already.
+    if (reason.starts_with(name + ": ")) reason.remove_prefix(name.size() + 2);
+    throw Failure("cannot load the filter " + path.string() + ": " + std::string(reason));
   }
   auto getRtns = reinterpret_cast<VwGetRtnsFn>(dlsym(handle_, "VwGetRtns"));
   if (!getRtns) {

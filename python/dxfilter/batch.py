@@ -804,6 +804,48 @@ def _join(scheduler: str, security: Any) -> Any:
     raise ClusterError(f"{scheduler}: cannot join the cluster: {reason}")
 
 
+# The options run() passes on to each worker's converter (force is its own
+# argument, and test_fault for tests only).
+RUN_OPTIONS = ("stop_every", "buffer_kb", "layout", "charset", "filter")
+
+
+def _checked_arguments(to: str, options: Optional[dict[str, Any]], scheduler: Optional[str],
+                       counts: dict[str, Any], timeout: Any) -> dict[str, Any]:
+    """run()'s arguments checked before anything is made or started, as the
+    command checks its own: a bad option would otherwise fail every document
+    of the tree, each after its retries, and a negative files_per_task never
+    end.  Returns the options as the workers take them."""
+    dxfilter.format_extension(to)
+    for name, value in counts.items():
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+        if value < 0:
+            raise dxfilter.DxError(f"invalid value {value} for {name} (expected 0 or more)", "argument")
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+    if not 0 <= timeout < math.inf:
+        raise dxfilter.DxError(f"invalid value {timeout} for timeout (expected 0 or more seconds; 0: none)",
+                               "argument")
+    options = dict(options or {})
+    unknown = sorted(set(options) - set(RUN_OPTIONS) - {"test_fault"})
+    if unknown:
+        raise TypeError(f"unknown option {unknown[0]!r} (the options are {', '.join(RUN_OPTIONS)})")
+    if options.get("filter") is not None:
+        # A path object goes to the workers as the string it stands for; a
+        # joined cluster's workers, in directories of their own, get it
+        # whole, as SRC and DST.
+        options["filter"] = os.fspath(options["filter"])
+        if scheduler:
+            options["filter"] = os.path.join(os.getcwd(), options["filter"])
+    if options.get("layout") and to != "text":
+        raise dxfilter.DxError("the layout option goes with the text format", "argument")
+    # The workers' converter made once here: a bad value or character set is
+    # the caller's to mend.  A joined cluster's filter is on its workers'
+    # machines, which may not be this one.
+    dxfilter.Converter(**{k: v for k, v in options.items() if not (scheduler and k == "filter")}).close()
+    return options
+
+
 def run(
     src: dxfilter.PathLike,
     dst: dxfilter.PathLike,
@@ -823,7 +865,12 @@ def run(
     """Converts the tree.  The manifest in `dst` is appended to as results arrive
     and, when an earlier run had left one, rewritten whole at the end with one
     entry per document (left alone if it has that and this run added none).
-    `src` and `dst` are paths, as strings or path objects."""
+    `src` and `dst` are paths, as strings or path objects.  The arguments are
+    checked first: a bad one raises DxError of kind "argument" (TypeError for
+    one of the wrong type, or an option that is not one of RUN_OPTIONS), and
+    nothing is made."""
+    options = _checked_arguments(to, options, scheduler,
+                                 {"workers": workers, "files_per_task": files_per_task, "retries": retries}, timeout)
     src, dst = Path(src), Path(dst)
     # The fork server is a fork of this process once Dask is imported, if
     # nothing but the main thread runs then; otherwise multiprocessing's
@@ -1291,7 +1338,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     if (args.tls_ca_file or args.tls_cert or args.tls_key) and not args.scheduler:
         parser.error("--tls-ca-file, --tls-cert and --tls-key go with --scheduler (a local cluster stays on 127.0.0.1)")
     try:
-        dxfilter.Converter(**options).close()  # a bad character set is the user's to mend, here
+        # a bad character set is the user's to mend, here
+        _checked_arguments(args.to, options, args.scheduler, {}, args.timeout)
     except dxfilter.DxError as e:
         parser.error(str(e))
 

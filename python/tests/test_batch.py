@@ -571,6 +571,72 @@ def test_a_rerun_with_options_that_change_the_outputs_converts_again(tmp_path: P
     assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {n} up to date"), err
 
 
+RUN_ARGUMENTS_PROBE = r"""
+import json, sys
+from pathlib import Path
+import dxfilter, dxfilter.batch
+src, dst = sys.argv[1], sys.argv[2]
+for kwargs in json.loads(sys.argv[3]):
+    try:
+        dxfilter.batch.run(src, dst, **kwargs)
+        print("ran")
+    except dxfilter.DxError as e:
+        print(f"DxError {e.kind}: {e}")
+    except TypeError as e:
+        print(f"TypeError: {e}")
+    sys.stdout.flush()
+"""
+
+
+def test_run_refuses_bad_arguments_before_it_makes_anything(tmp_path: Path, dxconv_bin: Path) -> None:
+    """As the command refuses them: a bad option would otherwise fail every
+    document of the tree after its retries, leaving a manifest of failures,
+    and a negative files_per_task would never end.  A filter given as a
+    path object, as the converter takes it, converts."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    src.mkdir()
+    (src / "memo.dx").write_bytes(EXAMPLES[0].read_bytes())
+    filter_lib = BUILD / "lib" / "libdxfilter.so"
+    cases = [
+        ({"to": "bogus"}, "DxError argument: unknown format 'bogus'"),
+        ({"to": "html", "options": {"layout": True}}, "DxError argument: the layout option goes with the text format"),
+        ({"to": "text", "options": {"layuot": True}},
+         "TypeError: unknown option 'layuot' (the options are stop_every, buffer_kb, layout, charset, filter)"),
+        ({"to": "text", "options": {"skip_not_dx": False}},
+         "TypeError: unknown option 'skip_not_dx' (the options are stop_every, buffer_kb, layout, charset, filter)"),
+        ({"to": "text", "options": {"charset": "NOPE"}}, "DxError charset: unknown character set NOPE (see iconv -l)"),
+        ({"to": "text", "options": {"buffer_kb": -1}},
+         "DxError argument: invalid value -1 for buffer_kb (expected 0 to 4294967295)"),
+        ({"to": "text", "options": {"filter": str(tmp_path / "absent.so")}},
+         f"DxError filter: cannot load the filter {tmp_path / 'absent.so'}: cannot open shared object file:"
+         " No such file or directory"),
+        ({"to": "text", "files_per_task": -5}, "DxError argument: invalid value -5 for files_per_task (expected 0 or more)"),
+        ({"to": "text", "workers": -1}, "DxError argument: invalid value -1 for workers (expected 0 or more)"),
+        ({"to": "text", "workers": 1.5}, "TypeError: workers must be an int, not float"),
+        ({"to": "text", "retries": -1}, "DxError argument: invalid value -1 for retries (expected 0 or more)"),
+        ({"to": "text", "timeout": -1},
+         "DxError argument: invalid value -1 for timeout (expected 0 or more seconds; 0: none)"),
+        ({"to": "text", "timeout": "60"}, "TypeError: timeout must be a number of seconds, not str"),
+    ]
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    done = subprocess.run([sys.executable, "-c", RUN_ARGUMENTS_PROBE, str(src), str(dst),
+                           json.dumps([kwargs for kwargs, _ in cases])],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [said for _, said in cases]
+    assert not dst.exists()
+
+    # The filter as a path object, and timeout in a fraction of a second.
+    probe = RUN_ARGUMENTS_PROBE.replace("json.loads(sys.argv[3])",
+                                        "[{'to': 'text', 'workers': 1, 'timeout': 0.5, 'options': {'filter': Path(sys.argv[3])}}]")
+    done = subprocess.run([sys.executable, "-c", probe, str(src), str(dst), str(filter_lib)],
+                          env=env, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "ran\n"), done.stderr
+    assert [e["result"] for e in manifest(dst)] == ["ok"]
+    assert (dst / "memo.txt").read_bytes() == subprocess.run([str(dxconv_bin), str(src / "memo.dx")],
+                                                              capture_output=True, check=True).stdout
+
+
 JCAMP = b"##TITLE=a spectrum\r\n##JCAMP-DX=4.24\r\n##XYDATA=(X++(Y..Y))\r\n" + b"450 1 2 3 4 5 6 7 8 9\r\n" * 20
 
 
