@@ -1051,6 +1051,17 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed")
         assert outputs(tmp_path / "relative") == tree_files(ref)
         assert list(elsewhere.rglob("*.txt")) == []
+        # So does a filter given relative to it, from a program.
+        (tmp_path / "myfilter.so").write_bytes((BUILD / "lib" / "libdxfilter.so").read_bytes())
+        program = ("import sys, dxfilter.batch\n"
+                   "r = dxfilter.batch.run('src', 'filtered', 'text', scheduler=sys.argv[1],"
+                   " options={'filter': 'myfilter.so'})\n"
+                   "print(r.converted, r.failed)\n")
+        done = subprocess.run([sys.executable, "-c", program, address], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stdout) == (0, "40 0\n"), done.stderr
+        assert outputs(tmp_path / "filtered") == tree_files(ref)
+        assert {e["conversion"] for e in manifest(tmp_path / "filtered")} == {f"text --filter {tmp_path}/myfilter.so"}
 
         # Stopped in the middle, the batch says so in its one line: what the
         # cluster was sending it is let go without a word from Dask.
