@@ -330,13 +330,16 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
     timeout = settings.get("timeout") or None
     retries = int(settings.get("retries", 1))
     rels = names.split("\0")
-    manifest = settings.get("manifest")
-    if manifest is not None and not os.path.exists(manifest):
+    # The file the batch made in DST for this run ("manifest": the manifest,
+    # from a batch of an earlier version).
+    mark = settings.get("seen", settings.get("manifest"))
+    if mark is not None and not os.path.exists(mark):
         # DST is not the batch's here (not shared, or another directory of
         # that name): what this worker wrote would be lost to the batch,
         # which would say it converted.
         return failed_documents(rels, settings, f"not converted: the worker on {socket.gethostname()} does not see"
-                                f" {manifest}: the workers must see SRC and DST on a file system shared with the batch")
+                                f" {mark}, which the batch made in DST: the workers must see SRC and DST on a file"
+                                " system shared with the batch")
     lines: list[Optional[str]] = [None] * len(rels)
     failures: dict[int, str] = {}
     attempts = [0] * len(rels)

@@ -44,6 +44,7 @@ import logging
 import math
 import os
 import re
+import secrets
 import shutil
 import signal
 import sys
@@ -804,6 +805,11 @@ def _join(scheduler: str, security: Any) -> Any:
     raise ClusterError(f"{scheduler}: cannot join the cluster: {reason}")
 
 
+# The name of the file a batch on a joined cluster makes in DST while it
+# runs, for its workers to see (with 16 hex digits of its own after it).
+RUN_MARK_PREFIX = ".dxfilter-batch-"
+
+
 # The options run() passes on to each worker's converter (force is its own
 # argument, and test_fault for tests only).
 RUN_OPTIONS = ("stop_every", "buffer_kb", "layout", "charset", "filter")
@@ -1012,13 +1018,19 @@ def run(
             if scheduler:
                 # A joined cluster's workers have working directories of
                 # their own: SRC and DST go to them as absolute paths, and
-                # with the manifest, by which each worker sees that its DST
-                # is this one (a shared file system) before it writes there.
-                # (Joined to the working directory as they are, not
-                # normalised: "link/.." is where the link leads, as here.)
+                # with a file of this run's own made in DST, by which each
+                # worker sees that its DST is this one (a shared file
+                # system) before it writes there.  The manifest would not
+                # do: a directory of that name on a worker's own disk may
+                # hold one, left by a run there.  (Joined to the working
+                # directory as they are, not normalised: "link/.." is where
+                # the link leads, as here.)
                 settings["src"] = os.path.join(os.getcwd(), plan.paths["src"])
                 settings["dst"] = os.path.join(os.getcwd(), plan.paths["dst"])
-                settings["manifest"] = settings["dst"] + MANIFEST
+                mark = dst / f"{RUN_MARK_PREFIX}{secrets.token_hex(8)}"
+                mark.touch(exist_ok=False)
+                cleanup.callback(mark.unlink, missing_ok=True)
+                settings["seen"] = settings["dst"] + mark.name
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not

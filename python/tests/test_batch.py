@@ -1043,6 +1043,7 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
         entries = manifest(dst)
         assert len(entries) == 40 and all(e["result"] == "ok" for e in entries)
         assert all((dst / e["output"]).read_bytes() == (ref / e["output"]).read_bytes() for e in entries)
+        assert list(dst.glob(".dxfilter-batch-*")) == []  # the run's mark, gone with it
 
         # SRC and DST given relative to the batch's working directory reach
         # the workers as the batch means them, not as paths in theirs.
@@ -1075,34 +1076,49 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
             out, err = proc.communicate(timeout=60)
         assert (proc.returncode, out, err) == (-signal.SIGINT, "", "dxfilter.batch: interrupted\n")
         assert all(e["result"] == "ok" for e in manifest(stopped))
+        assert list(stopped.glob(".dxfilter-batch-*")) == []
     finally:
         for p in (worker, scheduler):
             if p is not None:
                 kill_tree(p)
 
 
-def test_a_worker_that_does_not_see_the_batchs_dst_converts_nothing_and_says_so(tmp_path: Path) -> None:
+@pytest.mark.parametrize("left", [{}, {"manifest.jsonl": '{"path": "a.dx", "result": "ok"}\n'}],
+                         ids=["empty", "a manifest of its own"])
+def test_a_worker_that_does_not_see_the_batchs_dst_converts_nothing_and_says_so(
+        tmp_path: Path, left: dict[str, str]) -> None:
     """A joined cluster's worker whose DST is not the batch's (no shared
-    file system there, or a directory of the same name of its own) would
-    write outputs the batch never sees, and the batch would say them
-    converted: it sees no manifest there, and fails the task's documents."""
+    file system there, or a directory of the same name of its own, which
+    may hold a manifest from a run there) would write outputs the batch
+    never sees, and the batch would say them converted: it does not see the
+    file the batch made in DST for this run, and fails the task's
+    documents."""
     from dxfilter._worker import convert_group
 
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.mkdir()
-    dst.mkdir()  # a DST of that name, but with no manifest: not the batch's
+    dst.mkdir()  # a DST of that name, but not the batch's
+    for name, text in left.items():
+        (dst / name).write_text(text)
     for doc in EXAMPLES:
         (src / doc.name).write_bytes(doc.read_bytes())
+    mark = f"{dst}/.dxfilter-batch-0123456789abcdef"
     settings = {"to": "text", "timeout": 60, "retries": 1, "options": {}, "src": f"{src}/", "dst": f"{dst}/",
-                "ext": ".txt", "manifest": f"{dst}/manifest.jsonl"}
+                "ext": ".txt", "seen": mark}
     lines, failures = convert_group("\0".join(doc.name for doc in EXAMPLES), settings)
     entries = [json.loads(line) for line in lines.splitlines()]
     assert [(e["path"], e["result"]) for e in entries] == [(doc.name, "failed") for doc in EXAMPLES]
     assert failures == [e["message"] for e in entries]
     assert all(m.startswith(f"{src}/{doc.name}: not converted: the worker on ") and
-               m.endswith(f" does not see {dst}/manifest.jsonl: the workers must see SRC and DST on a file system"
-                          " shared with the batch") for m, doc in zip(failures, EXAMPLES)), failures
-    assert list(dst.iterdir()) == []
+               m.endswith(f" does not see {mark}, which the batch made in DST: the workers must see SRC and DST"
+                          " on a file system shared with the batch") for m, doc in zip(failures, EXAMPLES)), failures
+    assert sorted(p.name for p in dst.iterdir()) == sorted(left)
+
+    # Where it is, the worker converts.
+    Path(mark).touch()
+    lines, failures = convert_group("\0".join(doc.name for doc in EXAMPLES), settings)
+    assert failures == [] and all(json.loads(line)["result"] == "ok" for line in lines.splitlines())
+
 
 # Runs dxfilter.batch.run() in a process of its own, with or without a
 # thread of the caller's running, and prints how its fork server started,
