@@ -1027,10 +1027,6 @@ def run(
                 # the link leads, as here.)
                 settings["src"] = os.path.join(os.getcwd(), plan.paths["src"])
                 settings["dst"] = os.path.join(os.getcwd(), plan.paths["dst"])
-                mark = dst / f"{RUN_MARK_PREFIX}{secrets.token_hex(8)}"
-                mark.touch(exist_ok=False)
-                cleanup.callback(mark.unlink, missing_ok=True)
-                settings["seen"] = settings["dst"] + mark.name
             groups = task_groups(plan.todo, slots, files_per_task)
             # Dask records the source of the code that submits the tasks, for
             # its dashboard: it looks for the module of the first frame not
@@ -1046,6 +1042,13 @@ def run(
             # written fails the run before anything is converted.
             log = _open_manifest(manifest_path, refused)
             cleanup.callback(log.close)
+            if scheduler:
+                # (After the manifest, so that a DST that cannot be written
+                # is said of the manifest, as on a local cluster.)
+                mark = dst / f"{RUN_MARK_PREFIX}{secrets.token_hex(8)}"
+                mark.touch(exist_ok=False)
+                cleanup.callback(mark.unlink, missing_ok=True)
+                settings["seen"] = settings["dst"] + mark.name
             began = time.monotonic()
             # Dask starts the tasks of one map in their order, as the
             # shrinking sizes need.
