@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -98,25 +101,58 @@ class Progress {
 // process once per worker rather than once per document (a fork copies the
 // page tables of a parent whose plan grows with the batch).  Over its
 // socket it is sent the number of each job, and answers each with a record:
-// how the conversion ended, and its line.  While many documents are left, a
-// busy worker is also sent the one it is to take next, so that it need not
-// wait for this process between the two.
+// how the conversion ended, how long it took, and its line.  While many
+// documents are left, a busy worker is also sent those it is to take next,
+// so that it need not wait for this process between them.
 struct Worker {
+  // A document sent ahead, and the size of its input when it was sent.
+  struct Ahead {
+    const Job *job;
+    uint64_t bytes;
+  };
+
   pid_t pid;
   int socket;
   std::string received;        // the bytes of a record not complete yet
   const Job *job = nullptr;    // the document it converts; none: idle
-  const Job *queued = nullptr;  // sent to follow `job`, not begun as far as this process knows
+  std::deque<Ahead> queued;    // sent to follow `job`, in order, not begun as far as this process knows
+  uint64_t queuedBytes = 0;    // their inputs' sizes
   Clock::time_point deadline;  // for `job`
   bool timedOut = false;       // killed for its document's time: it takes no other
   bool eof = false;            // its socket closed: it has ended
 
-  bool Idle() const { return !job && !queued && !timedOut && !eof; }
+  bool Idle() const { return !job && queued.empty() && !timedOut && !eof; }
 };
 
-// A record: the status as a byte, then the length of the line (4 bytes)
-// and the line.
-constexpr size_t kRecordHead = 5;
+// A record: the status as a byte, the length of the line (4 bytes), the
+// conversion's time in microseconds (4 bytes), and the line.
+constexpr size_t kRecordHead = 9;
+
+struct Record {
+  int status;
+  uint32_t micros;
+  std::string line;
+};
+
+// How far ahead a busy worker is sent documents: about this much of its
+// work, so that this process, which then need not hear of each document as
+// it ends, can sleep for a while instead of being woken for each one.  A
+// wake-up is paid for by the process that wakes the other, the worker, and
+// on a virtual machine it costs several microseconds, a sizeable part of a
+// small document's conversion.  No further than kMaxAhead documents (a
+// worker's queue is handed on when it ends), and one until the workers
+// have said how long a document takes them.  Nor beyond kAheadBytes of
+// input after the first sent ahead, whatever the last documents took: at
+// the end of the batch the other workers may be idle while one still has
+// its queue to convert, which the sizes keep short when large documents
+// follow small ones.
+constexpr double kAheadMicros = 2000;
+constexpr size_t kMaxAhead = 64;
+constexpr uint64_t kAheadBytes = 256 * 1024;
+// The longest this process sleeps without heeding the workers' reports,
+// and the shortest sleep worth it: below, it is woken by each report.
+constexpr auto kLongestNap = std::chrono::microseconds(1000);
+constexpr auto kShortestNap = std::chrono::microseconds(50);
 
 bool SendAll(int socket, const char *data, size_t size) {
   while (size) {
@@ -179,13 +215,17 @@ bool ReceiveAll(int socket, char *data, size_t size) {
     if (timeout) alarm(timeout);
     std::string record(kRecordHead, '\0');
     {
+      const Clock::time_point began = Clock::now();
       const JobResult result = convert(job);
+      const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
       record[0] = char(result.skipped      ? kChildSkipped
                        : !result.converted  ? kChildFailed
                        : !result.line.empty() ? kChildWarned
                                               : kChildConverted);
       const uint32_t length = uint32_t(result.line.size());
+      const uint32_t took = uint32_t(std::clamp<int64_t>(micros, 0, UINT32_MAX));
       std::memcpy(&record[1], &length, sizeof length);
+      std::memcpy(&record[5], &took, sizeof took);
       record += result.line;
     }
     alarm(0);
@@ -232,25 +272,32 @@ void RemoveTemporary(const Job *job, pid_t pid) {
   if (job && job->output) ::unlink(TemporaryPath(OutputTarget(*job->output), pid).c_str());
 }
 
-// Takes what the worker has sent; eof is set when its socket is closed (or
+// Takes all the worker has sent; eof is set when its socket is closed (or
 // fails).
 void Receive(Worker &w) {
   char buf[4096];
-  const ssize_t n = recv(w.socket, buf, sizeof buf, MSG_DONTWAIT);
-  if (n > 0)
-    w.received.append(buf, size_t(n));
-  else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-    w.eof = true;
+  for (;;) {
+    const ssize_t n = recv(w.socket, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      w.received.append(buf, size_t(n));
+      if (size_t(n) == sizeof buf) continue;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      w.eof = true;
+    } else if (errno == EINTR) {
+      continue;
+    }
+    return;
+  }
 }
 
 // The next complete record of the worker, taken out of what it has sent.
-std::optional<std::pair<int, std::string>> TakeRecord(Worker &w) {
+std::optional<Record> TakeRecord(Worker &w) {
   if (w.received.size() < kRecordHead) return std::nullopt;
-  uint32_t length = 0;
+  uint32_t length = 0, micros = 0;
   std::memcpy(&length, &w.received[1], sizeof length);
+  std::memcpy(&micros, &w.received[5], sizeof micros);
   if (w.received.size() - kRecordHead < length) return std::nullopt;
-  std::pair<int, std::string> record{int(static_cast<unsigned char>(w.received[0])),
-                                     w.received.substr(kRecordHead, length)};
+  Record record{int(static_cast<unsigned char>(w.received[0])), micros, w.received.substr(kRecordHead, length)};
   w.received.erase(0, kRecordHead + length);
   return record;
 }
@@ -270,10 +317,12 @@ void StopWorkers() {
     if (w.socket < 0) continue;
     waitpid(w.pid, nullptr, 0);
     RemoveTemporary(w.job, w.pid);
-    RemoveTemporary(w.queued, w.pid);
+    for (const Worker::Ahead &a : w.queued) RemoveTemporary(a.job, w.pid);
     ::close(w.socket);
     w.socket = -1;
-    w.job = w.queued = nullptr;
+    w.job = nullptr;
+    w.queued.clear();
+    w.queuedBytes = 0;
     w.eof = true;
   }
 }
@@ -390,11 +439,19 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
       progress.Print("dxconv: " + take()->name + ": cannot start a conversion: " + std::strerror(errno));
       return false;
     }
-    workers.push_back({pid, fds[0], {}, nullptr, nullptr, {}, false, false});
+    workers.push_back({pid, fds[0], {}, nullptr, {}, 0, {}, false, false});
     return true;
   };
 
-  const auto busy = [](const Worker &w) { return w.job || w.queued; };
+  const auto busy = [](const Worker &w) { return w.job || !w.queued.empty(); };
+  // What a document takes a worker, on the average of the last few it
+  // reported (0: none reported yet), and so how many to send ahead.
+  double meanMicros = 0;
+  Worker::Ahead sized{nullptr, 0};  // the last document whose size was read
+  const auto ahead = [&]() -> size_t {
+    if (meanMicros <= 0) return 1;
+    return std::clamp<size_t>(size_t(kAheadMicros / std::max(meanMicros, 1.0)), 1, kMaxAhead);
+  };
   while ((left() || std::any_of(workers.begin(), workers.end(), busy)) && !interrupted) {
     // Every idle worker takes the next document; a new worker is started
     // while there are documents left for it and fewer than N.
@@ -410,45 +467,76 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
       w.job = job;
       w.deadline = Clock::now() + limit;
     }
-    // Near the end a document is not queued behind another while a worker
-    // could be idle.
+    // Busy workers are sent documents ahead, as many as ahead() says; near
+    // the end none is queued behind another while a worker could be idle.
     for (Worker &w : workers) {
-      if (left() < workers.size() || interrupted) break;
-      if (!w.job || w.queued || w.timedOut || w.eof) continue;
-      const Job *job = take();
-      if (send(w, job)) w.queued = job;
+      if (interrupted) break;
+      if (!w.job || w.timedOut || w.eof) continue;
+      while (w.queued.size() < ahead() && left() >= workers.size()) {
+        // The size of the next document, read before it is taken (one that
+        // would go past the bytes stays for another worker) and kept for
+        // the next look at it.
+        const Job *coming = returned.empty() ? &jobs[order[next]] : returned.front();
+        if (sized.job != coming) {
+          struct stat st {};
+          sized = {coming, ::stat(coming->input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0};
+        }
+        const uint64_t bytes = sized.bytes;
+        if (!w.queued.empty() && w.queuedBytes + bytes > kAheadBytes) break;
+        const Job *job = take();
+        if (!send(w, job)) break;
+        w.queued.push_back({job, bytes});
+        w.queuedBytes += bytes;
+      }
     }
     if (workers.empty()) continue;
 
-    // Wait for a worker to report or end (its socket closes), or for a deadline.
+    // Wait for a deadline, or for a worker to end (its socket closes), and
+    // for a worker's report when it has no document queued (it is about to
+    // wait for this process).  While each has some, this process sleeps
+    // for about half of the shortest queue's work, its reports left to
+    // gather on their sockets, without a wake-up for each.
     const auto now = Clock::now();
-    auto wait = std::chrono::milliseconds(500);
-    std::vector<pollfd> polls;
+    Clock::duration wait = std::chrono::milliseconds(500);
+    Clock::duration nap = kLongestNap;
+    bool prompt = false;
     for (const Worker &w : workers) {
-      polls.push_back({w.socket, short(w.eof ? 0 : POLLIN), 0});
-      if (w.eof) wait = std::chrono::milliseconds(0);
-      if (w.job && !w.timedOut)
-        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now) +
-                                  std::chrono::milliseconds(1));
+      if (w.eof) wait = Clock::duration::zero();
+      if (!w.job || w.timedOut) continue;
+      wait = std::min(wait, w.deadline - now + std::chrono::milliseconds(1));
+      if (w.queued.empty())
+        prompt = true;
+      else
+        nap = std::min(nap, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::micro>(
+                                double(w.queued.size()) * meanMicros / 2)));
     }
-    poll(polls.data(), polls.size(), int(std::max<long>(0, wait.count())));
+    if (nap < kShortestNap) prompt = true;
+    if (!prompt) wait = std::min(wait, nap);
+    std::vector<pollfd> polls;
+    for (const Worker &w : workers) polls.push_back({w.socket, short(w.eof || !prompt ? 0 : POLLIN), 0});
+    const auto waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wait, Clock::duration::zero()));
+    const timespec timeout{time_t(waitNs.count() / 1000000000), long(waitNs.count() % 1000000000)};
+    ppoll(polls.data(), polls.size(), &timeout, nullptr);
     for (size_t i = 0; i < workers.size(); ++i) {
       Worker &w = workers[i];
-      if (!w.eof && (polls[i].revents & (POLLIN | POLLHUP | POLLERR))) Receive(w);
+      if (!w.eof && (w.job || (polls[i].revents & (POLLIN | POLLHUP | POLLERR)))) Receive(w);
       while (w.job) {
-        std::optional<std::pair<int, std::string>> record = TakeRecord(w);
+        std::optional<Record> record = TakeRecord(w);
         if (!record) break;
-        if (record->first == kChildSkipped && !interrupted) {
+        meanMicros = meanMicros > 0 ? meanMicros + (double(record->micros) - meanMicros) / 8 : double(record->micros);
+        if (record->status == kChildSkipped && !interrupted) {
           ++skipped;
           progress.Skip();
           w.job = nullptr;
         } else {
-          finish(w, OutcomeOf(*w.job, record->first, std::move(record->second)));
+          finish(w, OutcomeOf(*w.job, record->status, std::move(record->line)));
         }
-        // It goes on with the next; one killed meanwhile hands it back when
-        // it has ended.
-        if (w.queued && !w.timedOut) {
-          w.job = std::exchange(w.queued, nullptr);
+        // It goes on with the next; one killed meanwhile hands its queue
+        // back when it has ended.
+        if (!w.queued.empty() && !w.timedOut) {
+          w.job = w.queued.front().job;
+          w.queuedBytes -= w.queued.front().bytes;
+          w.queued.pop_front();
           w.deadline = Clock::now() + limit;
         }
       }
@@ -470,9 +558,10 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
         ::close(it->socket);
       }
       if (it->job) finish(*it, OutcomeOfEnded(*it, status, options.timeout));
-      if (it->queued) {
-        RemoveTemporary(it->queued, it->pid);
-        returned.push_front(it->queued);
+      // Its queue goes back in its order, ahead of the rest.
+      for (auto q = it->queued.rbegin(); q != it->queued.rend(); ++q) {
+        RemoveTemporary(q->job, it->pid);
+        returned.push_front(q->job);
       }
       it = workers.erase(it);
     }

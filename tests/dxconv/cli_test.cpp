@@ -386,6 +386,37 @@ TEST(CommandLine, ACrashOrAStallDoesNotStopTheBatch) {
   EXPECT_TRUE(Leftovers(dir.path()).empty()) << Leftovers(dir.path())[0];
 }
 
+// One worker, many small documents: it is sent dozens ahead of the one it
+// converts.  When it crashes, and when it runs out of time, the documents it
+// was sent and had not begun go to the worker that takes its place, and
+// every one is converted.
+TEST(CommandLine, TheDocumentsSentAheadToAWorkerThatDiesAreConvertedByTheNext) {
+  TempDir dir;
+  const fs::path out = dir / "out";
+  std::vector<std::string> args = {"--filter", DX_FAKE_FILTER, "--timeout", "1", "-j", "1", "-t", "trace",
+                                   "-o", out.string()};
+  constexpr int kDocuments = 300;
+  for (int i = 0; i < kDocuments; ++i) {
+    const std::string name = "d" + std::to_string(1000 + i);
+    WriteFile(dir / (name + ".dx"), FakeDocument(i == 100 ? 'X' : i == 200 ? 'S' : 'D'));
+    args.push_back((dir / (name + ".dx")).string());
+  }
+  const RunResult r = RunDxconv(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dxconv: " + (dir / "d1100.dx").string() + ": the conversion crashed (Segmentation fault)\n" +
+                       "dxconv: " + (dir / "d1200.dx").string() + ": timed out after 1 s\n" + "dxconv: " +
+                       std::to_string(kDocuments - 2) + " of " + std::to_string(kDocuments) +
+                       " documents converted, 2 failed\n");
+  for (int i = 0; i < kDocuments; ++i) {
+    const fs::path output = out / ("d" + std::to_string(1000 + i) + ".trace");
+    if (i == 100 || i == 200)
+      EXPECT_FALSE(fs::exists(output)) << output;
+    else
+      EXPECT_EQ(ReadFile(output), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n") << output;
+  }
+  EXPECT_TRUE(Leftovers(dir.path()).empty()) << Leftovers(dir.path())[0];
+}
+
 // What the filter itself is told: the read-buffer size as host option 112,
 // and the character set of the codes above 127.
 TEST(CommandLine, BufferSizeReachesTheFilterAsOption112) {
