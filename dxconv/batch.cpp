@@ -116,7 +116,6 @@ struct Worker {
   std::string received;        // the bytes of a record not complete yet
   const Job *job = nullptr;    // the document it converts; none: idle
   std::deque<Ahead> queued;    // sent to follow `job`, in order, not begun as far as this process knows
-  uint64_t queuedBytes = 0;    // their inputs' sizes
   Clock::time_point deadline;  // for `job`
   bool timedOut = false;       // killed for its document's time: it takes no other
   bool eof = false;            // its socket closed: it has ended
@@ -322,7 +321,6 @@ void StopWorkers() {
     w.socket = -1;
     w.job = nullptr;
     w.queued.clear();
-    w.queuedBytes = 0;
     w.eof = true;
   }
 }
@@ -439,7 +437,7 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
       progress.Print("dxconv: " + take()->name + ": cannot start a conversion: " + std::strerror(errno));
       return false;
     }
-    workers.push_back({pid, fds[0], {}, nullptr, {}, 0, {}, false, false});
+    workers.push_back({pid, fds[0], {}, nullptr, {}, {}, false, false});
     return true;
   };
 
@@ -472,6 +470,8 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
     for (Worker &w : workers) {
       if (interrupted) break;
       if (!w.job || w.timedOut || w.eof) continue;
+      uint64_t queuedBytes = 0;
+      for (const Worker::Ahead &a : w.queued) queuedBytes += a.bytes;
       while (w.queued.size() < ahead() && left() >= workers.size()) {
         // The size of the next document, read before it is taken (one that
         // would go past the bytes stays for another worker) and kept for
@@ -482,11 +482,11 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
           sized = {coming, ::stat(coming->input.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0};
         }
         const uint64_t bytes = sized.bytes;
-        if (!w.queued.empty() && w.queuedBytes + bytes > kAheadBytes) break;
+        if (!w.queued.empty() && queuedBytes + bytes > kAheadBytes) break;
         const Job *job = take();
         if (!send(w, job)) break;
         w.queued.push_back({job, bytes});
-        w.queuedBytes += bytes;
+        queuedBytes += bytes;
       }
     }
     if (workers.empty()) continue;
@@ -535,7 +535,6 @@ BatchCounts RunBatch(const std::vector<Job> &jobs, const BatchOptions &options, 
         // back when it has ended.
         if (!w.queued.empty() && !w.timedOut) {
           w.job = w.queued.front().job;
-          w.queuedBytes -= w.queued.front().bytes;
           w.queued.pop_front();
           w.deadline = Clock::now() + limit;
         }
