@@ -34,16 +34,24 @@ namespace {
 constexpr int32_t kDefaultTabColumns = 8;
 constexpr uint32_t kSingleSpacing = 240;
 
+// The page is 79 columns wide, and 2 px: a browser rounds the width of each
+// bold, underlined or raised piece of a line up to a 64th of a pixel, and a
+// line that fills the 79 columns would otherwise lose its last word to the
+// next line; 2 px take up 79 such pieces and are less than a column at any
+// pitch.  A superscript or subscript is set smaller, as browsers set it,
+// but keeps the width of a column: its letter spacing makes up the
+// difference (a quarter of the paragraph's column is a third of its own),
+// so that the text and tab stops after it stay on the ruler's columns.
 constexpr std::string_view kStyle = R"(
 body { margin: 0; background: #e8e8e8; color: #111; }
 .dx-doc {
-  width: 79ch; margin: 2em auto; padding: 3em 4ch; background: #fff;
+  width: calc(79ch + 2px); margin: 2em auto; padding: 3em 4ch; background: #fff;
   box-shadow: 0 1px 4px rgba(0, 0, 0, 0.3);
   font-family: "DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace;
   font-size: 12pt; line-height: 12pt;
 }
 .dx-doc p { margin: 0; white-space: pre-wrap; }
-.dx-doc sup, .dx-doc sub { line-height: 0; }
+.dx-doc sup, .dx-doc sub { line-height: 0; font-size: 75%; letter-spacing: 0.3333ch; }
 .dx-doc hr.dx-page { border: 0; border-top: 1px dashed #999; margin: 1.5em -4ch; }
 @media print {
   body { background: none; }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build needs on a fresh Debian machine; does nothing when
 # everything is already there.  --all adds what the tests, fuzzers and
-# benchmarks use, and the programs that judge our outputs (LibreOffice,
-# pandoc, cmark, unrtf) and run the Python package (Debian's python3 with
-# pytest, Dask distributed and, for the TLS test, cryptography).
+# benchmarks use, the programs that judge our outputs (LibreOffice, pandoc,
+# cmark, unrtf, Chromium and the monospaced font the HTML names first) and
+# what runs the Python package (Debian's python3 with pytest, Dask
+# distributed and, for the TLS test, cryptography).
 set -euo pipefail
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -13,7 +14,8 @@ want g++ cmake ninja-build make pkg-config libgtest-dev libgmock-dev \
      librevenge-dev libodfgen-dev libzip-dev nlohmann-json3-dev
 if [ "${1:-}" = "--all" ]; then
   want clang libclang-rt-dev libbenchmark-dev valgrind python3 python3-pytest python3-distributed \
-       python3-psutil python3-cryptography pandoc cmark unrtf libreoffice-writer-nogui shared-mime-info
+       python3-psutil python3-cryptography pandoc cmark unrtf libreoffice-writer-nogui shared-mime-info \
+       chromium fonts-dejavu-core
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
