@@ -1,16 +1,17 @@
-"""LibreOffice's verdict on dxconv's OpenDocument output.
+"""LibreOffice's verdict on dxconv's OpenDocument and RTF output.
 
-Every example and the layout fixture go to .odt and .fodt; one headless
+Every example and the layout fixture go to .odt, .fodt and .rtf; one headless
 LibreOffice (its own profile) per target format turns all of them into
 text, DOCX and PDF.  Then:
   - LibreOffice's text equals dxconv's text output, normalised only where
     LibreOffice's text export legitimately differs: it starts with a BOM,
     and it has no form feed, since a page break is a paragraph property in
     OpenDocument (the part of a paragraph after a break is a paragraph of
-    its own);
+    its own); of the RTF, it is the document's paragraphs, a line each;
   - in the DOCX, every paragraph has the document's indents and tab stops
-    (types and positions, in twips from the margin; LibreOffice drops a
-    stop that lies left of the paragraph's left indent), and its bold and
+    (types and positions, in twips from the margin; from OpenDocument,
+    LibreOffice drops a stop that lies left of the paragraph's left
+    indent), and its bold and
     its underlined characters are exactly the document's;
   - every PDF is a PDF, with a page more for every page break, and the
     README's PDF/A recipe gives PDF/A-2.
@@ -35,10 +36,12 @@ def run(*args, **kw):
     return subprocess.run(args, check=True, capture_output=True, **kw)
 
 
-def expected_paragraphs(trace):
+def expected_paragraphs(trace, rtf=False):
     """The paragraphs of a call trace as OpenDocument has them: text, the
     bold and underline flag of each character, indents, tab stops and
-    whether a page break comes before it."""
+    whether a page break comes before it.  With rtf, as LibreOffice reads
+    the RTF: there a paragraph that holds nothing but page breaks
+    (`\\page\\par`) stays, empty, before the break."""
     state = {"bold": False, "under": False, "left": 0, "right": 0, "first": 0, "tabs": [], "pending": None}
     paragraphs, page = [], False
 
@@ -54,10 +57,16 @@ def expected_paragraphs(trace):
         # last part when it holds something or is the only one.
         nonlocal page, pieces, part
         pieces.append(part)
-        # LibreOffice measures stops from the left indent, and drops one
-        # that would lie left of it (a negative position) when it reads.
+        # OpenDocument measures stops from the left indent, and LibreOffice
+        # drops one that would lie left of it (a negative position) when it
+        # reads; RTF measures them from the margin, and keeps them all.
         layout = (state["left"], state["right"], state["first"],
-                  tuple(t for t in state["tabs"] if t[1] >= state["left"]))
+                  tuple(t for t in state["tabs"] if rtf or t[1] >= state["left"]))
+        if rtf and len(pieces) > 1 and not any(p["text"] for p in pieces):
+            paragraphs.append(dict(new_part(), layout=layout, page=page))
+            page = True
+            pieces, part = [], new_part()
+            return
         for i, p in enumerate(pieces):
             if i < len(pieces) - 1:
                 if p["text"] or page:
@@ -173,6 +182,7 @@ def main():
             # A name of its own: converted into the same directory, a.fodt
             # and a.odt would both become a.txt.
             run(dxconv, "-t", "fodt", "-o", os.path.join(src, name + "-flat.fodt"), path)
+            run(dxconv, "-t", "rtf", "-o", os.path.join(src, name + "-rtf.rtf"), path)
         inputs = sorted(os.path.join(src, f) for f in os.listdir(src))
         profile = "file://" + os.path.join(work, "profile")
         outs = {}
@@ -186,11 +196,13 @@ def main():
                             "--convert-to", filt, "--outdir", outs[target]] + files,
                            check=True, capture_output=True, timeout=600)
         for name, path in docs.items():
-            want_text = normalised_text(run(dxconv, "-t", "text", path).stdout.decode())
+            odf_text = normalised_text(run(dxconv, "-t", "text", path).stdout.decode())
             trace = run(dxconv, "-t", "trace", path).stdout.decode()
-            want = expected_paragraphs(trace)
-            pages = 1 + sum(p["page"] for p in want)
-            for stem in (name, name + "-flat"):
+            odf = expected_paragraphs(trace)
+            rtf = expected_paragraphs(trace, rtf=True)
+            pages = 1 + sum(p["page"] for p in odf)
+            for stem, want, want_text in ((name, odf, odf_text), (name + "-flat", odf, odf_text),
+                                          (name + "-rtf", rtf, "".join(p["text"] + "\n" for p in rtf))):
                 def fail(msg):
                     failures.append(f"{stem}: {msg}")
                 txt = os.path.join(outs["txt"], stem + ".txt")
@@ -223,7 +235,7 @@ def main():
             data = open(pdf, "rb").read() if os.path.exists(pdf) else b""
             if not re.search(rb"pdfaid:part(>|=\")2", data):
                 failures.append(f"{name}: the PDF/A recipe made no PDF/A-2")
-        print(f"LibreOffice read {len(docs)} documents as .odt and .fodt into text, DOCX, PDF and PDF/A")
+        print(f"LibreOffice read {len(docs)} documents as .odt, .fodt and .rtf into text, DOCX and PDF, and PDF/A")
     for f in failures:
         print("FAIL " + f, file=sys.stderr)
     return 1 if failures else 0
