@@ -8,11 +8,11 @@ text, DOCX and PDF.  Then:
     and it has no form feed, since a page break is a paragraph property in
     OpenDocument (the part of a paragraph after a break is a paragraph of
     its own); of the RTF, it is the document's paragraphs, a line each;
-  - in the DOCX, every paragraph has the document's indents and tab stops
-    (types and positions, in twips from the margin; from OpenDocument,
-    LibreOffice drops a stop that lies left of the paragraph's left
-    indent), and its bold and
-    its underlined characters are exactly the document's;
+  - in the DOCX, every paragraph has the document's alignment, indents and
+    tab stops (types and positions, in twips from the margin; from
+    OpenDocument, LibreOffice drops a stop that lies left of the
+    paragraph's left indent), and its bold, its underlined and its
+    superscript and subscript characters are exactly the document's;
   - every PDF is a PDF, with a page more for every page break, and the
     README's PDF/A recipe gives PDF/A-2.
 What the document holds comes from dxconv's call trace of it.
@@ -29,6 +29,10 @@ import zipfile
 import xml.etree.ElementTree as ET
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
+# The attributes of SoCommand(8, a, on, 0), and the alignments of
+# SoCommand(12, a, 0, 0), as the DOCX names them.
+ATTRIBUTES = {2: "bold", 4: "under", 10: "sup", 11: "sub"}
+ALIGNMENTS = {1: "left", 3: "center", 4: "justify"}
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
@@ -38,15 +42,17 @@ def run(*args, **kw):
 
 def expected_paragraphs(trace, rtf=False):
     """The paragraphs of a call trace as OpenDocument has them: text, the
-    bold and underline flag of each character, indents, tab stops and
-    whether a page break comes before it.  With rtf, as LibreOffice reads
+    bold, underline and raised (superscript ^, subscript _) flag of each
+    character, alignment, indents, tab stops and whether a page break comes
+    before it.  With rtf, as LibreOffice reads
     the RTF: there a paragraph that holds nothing but page breaks
     (`\\page\\par`) stays, empty, before the break."""
-    state = {"bold": False, "under": False, "left": 0, "right": 0, "first": 0, "tabs": [], "pending": None}
+    state = {"bold": False, "under": False, "sup": False, "sub": False, "align": 1,
+             "left": 0, "right": 0, "first": 0, "tabs": [], "pending": None}
     paragraphs, page = [], False
 
     def new_part():
-        return {"text": "", "bold": "", "under": ""}
+        return {"text": "", "bold": "", "under": "", "raised": ""}
 
     part = new_part()
     pieces = []  # parts of the paragraph open, split at page breaks
@@ -60,7 +66,7 @@ def expected_paragraphs(trace, rtf=False):
         # OpenDocument measures stops from the left indent, and LibreOffice
         # drops one that would lie left of it (a negative position) when it
         # reads; RTF measures them from the margin, and keeps them all.
-        layout = (state["left"], state["right"], state["first"],
+        layout = (ALIGNMENTS.get(state["align"], "left"), state["left"], state["right"], state["first"],
                   tuple(t for t in state["tabs"] if rtf or t[1] >= state["left"]))
         if rtf and len(pieces) > 1 and not any(p["text"] for p in pieces):
             paragraphs.append(dict(new_part(), layout=layout, page=page))
@@ -81,6 +87,7 @@ def expected_paragraphs(trace, rtf=False):
         part["text"] += ch
         part["bold"] += "b" if state["bold"] else "."
         part["under"] += "u" if state["under"] else "."
+        part["raised"] += "^" if state["sup"] else "_" if state["sub"] else "."
 
     for line in trace.splitlines():
         m = re.match(r"(\w+)\(([^)]*)\)(?: (.*))?", line)
@@ -100,8 +107,10 @@ def expected_paragraphs(trace, rtf=False):
             state["pending"].append((args[0], args[3]))
         elif name == "SoCommand":
             c, a, b, d = args
-            if c == 8 and a in (2, 4):
-                state["bold" if a == 2 else "under"] = bool(b)
+            if c == 8 and a in ATTRIBUTES:
+                state[ATTRIBUTES[a]] = bool(b)
+            elif c == 12:
+                state["align"] = a
             elif c == 13:
                 state["left"], state["right"], state["first"] = a, b, d
             elif c == 21:
@@ -122,19 +131,22 @@ def docx_paragraphs(path):
     result = []
     page_next = False
     for p in root.iter(W + "p"):
-        text = bold = under = ""
+        text = bold = under = raised = ""
         for r in p.iter(W + "r"):
             rpr = r.find(W + "rPr")
             b = rpr is not None and rpr.find(W + "b") is not None and \
                 rpr.find(W + "b").get(W + "val", "true") not in ("0", "false")
             u = rpr is not None and rpr.find(W + "u") is not None and \
                 rpr.find(W + "u").get(W + "val", "single") != "none"
+            v = rpr.find(W + "vertAlign") if rpr is not None else None
+            v = {"superscript": "^", "subscript": "_"}.get(v.get(W + "val") if v is not None else "", ".")
             for e in r:
                 t = e.text or "" if e.tag == W + "t" else "\t" if e.tag == W + "tab" else \
                     "\n" if e.tag == W + "br" and e.get(W + "type") != "page" else ""
                 text += t
                 bold += ("b" if b else ".") * len(t)
                 under += ("u" if u else ".") * len(t)
+                raised += v * len(t)
         ppr = p.find(W + "pPr")
         ind = ppr.find(W + "ind") if ppr is not None else None
         get = lambda k: int(ind.get(W + k, 0)) if ind is not None else 0
@@ -151,8 +163,10 @@ def docx_paragraphs(path):
         # LibreOffice ends the paragraph before a page break with the break.
         page = ppr is not None and ppr.find(W + "pageBreakBefore") is not None or page_next
         page_next = any(b.get(W + "type") == "page" for b in p.iter(W + "br"))
-        result.append({"text": text, "bold": bold, "under": under, "layout": (left, right, first, tuple(tabs)),
-                       "page": page})
+        jc = ppr.find(W + "jc") if ppr is not None else None
+        align = {"start": "left", "both": "justify"}.get(jc.get(W + "val"), jc.get(W + "val")) if jc is not None else "left"
+        result.append({"text": text, "bold": bold, "under": under, "raised": raised,
+                       "layout": (align, left, right, first, tuple(tabs)), "page": page})
     return result
 
 
@@ -220,7 +234,7 @@ def main():
                     if len(got) != len(want):
                         fail(f"{len(got)} paragraphs in the DOCX, {len(want)} in the document")
                     for i, (g, w) in enumerate(zip(got, want)):
-                        for key in ("text", "bold", "under", "layout", "page"):
+                        for key in ("text", "bold", "under", "raised", "layout", "page"):
                             if g[key] != w[key]:
                                 fail(f"DOCX paragraph {i} {key}: {g[key]!r}, the document has {w[key]!r}")
                 pdf = os.path.join(outs["pdf"], stem + ".pdf")
