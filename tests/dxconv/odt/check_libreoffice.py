@@ -8,8 +8,8 @@ text, DOCX and PDF.  Then:
     and it has no form feed, since a page break is a paragraph property in
     OpenDocument (the part of a paragraph after a break is a paragraph of
     its own); of the RTF, it is the document's paragraphs, a line each;
-  - in the DOCX, every paragraph has the document's alignment, indents and
-    tab stops (types and positions, in twips from the margin; from
+  - in the DOCX, every paragraph has the document's alignment, line
+    spacing, indents and tab stops (types and positions, in twips from the margin; from
     OpenDocument, LibreOffice drops a stop that lies left of the
     paragraph's left indent), and its bold, its underlined and its
     superscript and subscript characters are exactly the document's;
@@ -47,7 +47,7 @@ def expected_paragraphs(trace, rtf=False):
     before it.  With rtf, as LibreOffice reads
     the RTF: there a paragraph that holds nothing but page breaks
     (`\\page\\par`) stays, empty, before the break."""
-    state = {"bold": False, "under": False, "sup": False, "sub": False, "align": 1,
+    state = {"bold": False, "under": False, "sup": False, "sub": False, "align": 1, "spacing": None,
              "left": 0, "right": 0, "first": 0, "tabs": [], "pending": None}
     paragraphs, page = [], False
 
@@ -66,7 +66,8 @@ def expected_paragraphs(trace, rtf=False):
         # OpenDocument measures stops from the left indent, and LibreOffice
         # drops one that would lie left of it (a negative position) when it
         # reads; RTF measures them from the margin, and keeps them all.
-        layout = (ALIGNMENTS.get(state["align"], "left"), state["left"], state["right"], state["first"],
+        layout = (ALIGNMENTS.get(state["align"], "left"), state["spacing"],
+                  state["left"], state["right"], state["first"],
                   tuple(t for t in state["tabs"] if rtf or t[1] >= state["left"]))
         if rtf and len(pieces) > 1 and not any(p["text"] for p in pieces):
             paragraphs.append(dict(new_part(), layout=layout, page=page))
@@ -103,6 +104,8 @@ def expected_paragraphs(trace, rtf=False):
             elif args[0] == 6:
                 pieces.append(part)
                 part = new_part()
+        elif name == "SoSpacing" and args[0] == 3:
+            state["spacing"] = args[1]
         elif name == "SoTabStop" and state["pending"] is not None:
             state["pending"].append((args[0], args[3]))
         elif name == "SoCommand":
@@ -164,9 +167,13 @@ def docx_paragraphs(path):
         page = ppr is not None and ppr.find(W + "pageBreakBefore") is not None or page_next
         page_next = any(b.get(W + "type") == "page" for b in p.iter(W + "br"))
         jc = ppr.find(W + "jc") if ppr is not None else None
-        align = {"start": "left", "both": "justify"}.get(jc.get(W + "val"), jc.get(W + "val")) if jc is not None else "left"
+        align = "left" if jc is None else {"start": "left", "both": "justify"}.get(jc.get(W + "val"), jc.get(W + "val"))
+        # The line spacing in twips: exact from OpenDocument, at least that
+        # from RTF.
+        sp = ppr.find(W + "spacing") if ppr is not None else None
+        spacing = int(sp.get(W + "line")) if sp is not None and sp.get(W + "line") else None
         result.append({"text": text, "bold": bold, "under": under, "raised": raised,
-                       "layout": (align, left, right, first, tuple(tabs)), "page": page})
+                       "layout": (align, spacing, left, right, first, tuple(tabs)), "page": page})
     return result
 
 
