@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# LibreOffice reads dxconv's .odt, .fodt and .rtf output: the text, the bold and
-# underlined words, the indents and tab stops, and the pages must be the
+# LibreOffice reads dxconv's .odt, .fodt and .rtf output: the text, the attributes,
+# the alignment, spacing, indents and tab stops, and the pages must be the
 # document's (tests/dxconv/odt/check_libreoffice.py).  Uses the release
 # build (build/), which scripts/test-all.sh has just made; skipped, saying
 # so, where LibreOffice is not installed.
