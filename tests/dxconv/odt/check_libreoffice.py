@@ -1,6 +1,6 @@
 """LibreOffice's verdict on dxconv's OpenDocument and RTF output.
 
-Every example and the layout fixture go to .odt, .fodt and .rtf; one headless
+Every example and two fixtures go to .odt, .fodt and .rtf; one headless
 LibreOffice (its own profile) per target format turns all of them into
 text, DOCX and PDF.  Then:
   - LibreOffice's text equals dxconv's text output, normalised only where
@@ -196,6 +196,9 @@ def main():
                 docs[f[:-3]] = os.path.join(ROOT, "examples", f)
         docs["layout"] = os.path.join(work, "layout.dx")
         run(mkexample, os.path.join(ROOT, "tests/dxconv/odt/layout.dxs"), docs["layout"])
+        # Raised text before tab stops, and text that looks like markup.
+        docs["columns"] = os.path.join(work, "columns.dx")
+        run(mkexample, os.path.join(ROOT, "tests/dxconv/html/columns.dxs"), docs["columns"])
         src = os.path.join(work, "src")
         os.mkdir(src)
         for name, path in docs.items():
