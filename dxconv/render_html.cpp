@@ -38,8 +38,8 @@ constexpr uint32_t kSingleSpacing = 240;
 // bold, underlined or raised piece of a line up to a 64th of a pixel, and a
 // line that fills the 79 columns would otherwise lose its last word to the
 // next line; 2 px take up 79 such pieces and are less than a column at any
-// pitch.  A superscript or subscript is set smaller, as browsers set it,
-// but keeps the width of a column: its letter spacing makes up the
+// pitch up to 40.  A superscript or subscript is set smaller, as browsers
+// set it, but keeps the width of a column: its letter spacing makes up the
 // difference (a quarter of the paragraph's column is a third of its own),
 // so that the text and tab stops after it stay on the ruler's columns.
 constexpr std::string_view kStyle = R"(
