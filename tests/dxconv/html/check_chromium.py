@@ -144,7 +144,9 @@ def browser_lines(chars):
 
 
 def chromium_args(chromium, profile):
-    args = [chromium, "--headless", "--disable-gpu", "--no-first-run", "--user-data-dir=" + profile]
+    # A container's /dev/shm may be too small for Chromium: it uses /tmp.
+    args = [chromium, "--headless", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
+            "--user-data-dir=" + profile]
     if os.geteuid() == 0:
         args.append("--no-sandbox")  # Chromium will not start its sandbox as root
     return args
