@@ -8,16 +8,17 @@ Then:
   - the words of the page are the words of dxconv's text output, in order;
   - every character is bold, underlined, a superscript or a subscript
     exactly where the document's call trace says so;
-  - the page is the grid the DX ruler sets: in a paragraph at the
-    document's default pitch each character stands at the column the
-    laid-out text (`-t text --layout`) puts it in, within a hundredth of a
-    column (in a centred paragraph, where the laid-out text rounds to whole
-    columns and the browser centres to the pixel in a page 2 px wider than
-    79 columns, within six tenths; the first column only of each line of a
-    justified one, whose spaces the browser stretches), and each line
-    breaks where the laid-out text's does.  At another pitch the paragraph is
-    the same grid in a smaller or larger font, so its lines wrap elsewhere
-    on the page, and only its text and attributes are checked;
+  - no character stands past the page's 79 columns, and the page is the
+    grid the DX ruler sets: in a paragraph at the document's default pitch
+    each character stands at the column the laid-out text (`-t text
+    --layout`) puts it in, within a hundredth of a column (in a centred
+    paragraph, where the laid-out text rounds to whole columns and the
+    browser centres to the pixel in a page 2 px wider than 79 columns,
+    within six tenths; the first column only of each line of a justified
+    one, whose spaces the browser stretches), and each line breaks where
+    the laid-out text's does.  At another pitch the paragraph is the same
+    grid in a smaller or larger font, so its lines wrap elsewhere on the
+    page, and only its text and attributes are checked;
   - text that looks like markup reads as text: the page holds no element
     but paragraphs, line and page breaks and the four attributes, no script
     of the document runs, and the title is the file's name, whatever it is;
@@ -77,7 +78,7 @@ PROBE = r"""
         r.setEnd(n, i + 1);
         const rect = r.getClientRects()[0];
         chars.push([n.data[i], (rect.left - left) / own, (a.b ? "b" : "") + (a.u ? "u" : "") +
-                    (a.sup ? "^" : "") + (a.sub ? "_" : "")]);
+                    (a.sup ? "^" : "") + (a.sub ? "_" : ""), (rect.right - left) / column]);
       }
     }
     out.blocks.push({tag: "p", text: block.innerText, align: getComputedStyle(block).textAlign,
@@ -135,7 +136,7 @@ def browser_lines(chars):
     """A paragraph's characters cut into the lines the browser made: a line
     begins where a character stands left of the one before."""
     lines, last = [], None
-    for ch, col, _ in chars:
+    for ch, col, *_ in chars:
         if last is None or col < last - 0.5:
             lines.append([])
         lines[-1].append((ch, col))
@@ -179,11 +180,15 @@ def check(name, path, dxconv, chromium, work, fail):
     if words != want_text.split():
         fail(f"the browser shows {' '.join(words)!r}, the text output is {' '.join(want_text.split())!r}")
 
-    shown = [(ch, a) for b in got["blocks"] if b["tag"] == "p" for ch, _, a in b["chars"]]
+    shown = [(ch, a) for b in got["blocks"] if b["tag"] == "p" for ch, _, a, _ in b["chars"]]
     if shown != want_chars:
         diff = next((i for i, (g, w) in enumerate(zip(shown, want_chars)) if g != w), min(len(shown), len(want_chars)))
         fail(f"character {diff}: the browser shows {shown[diff:diff + 8]}, the trace has {want_chars[diff:diff + 8]}"
              " (character, and b bold, u underline, ^ superscript, _ subscript)")
+
+    outside = [ch for b in got["blocks"] if b["tag"] == "p" for ch, _, _, end in b["chars"] if end > 79.25]
+    if outside:
+        fail(f"{''.join(outside)!r} stands past the page's 79 columns")
 
     at = 0
     for b in got["blocks"]:
