@@ -35,8 +35,8 @@ import subprocess
 import sys
 import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
-HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from check_documents import documents  # noqa: E402
 
 # Read after the page's own content, once the browser has laid it out.
 PROBE = r"""
@@ -237,15 +237,8 @@ def main():
         return 0
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        docs = {}
-        for f in sorted(os.listdir(os.path.join(ROOT, "examples"))):
-            if f.endswith(".dx"):
-                docs[f[:-3]] = os.path.join(ROOT, "examples", f)
-        docs["layout"] = os.path.join(work, "layout.dx")
-        run(mkexample, os.path.join(ROOT, "tests/dxconv/odt/layout.dxs"), docs["layout"])
-        # A name that is markup too, for the title.
-        docs["columns"] = os.path.join(work, "<b>Columns & \"x\" <i>.dx")
-        run(mkexample, os.path.join(HERE, "columns.dxs"), docs["columns"])
+        # The columns fixture under a name that is markup too, for the title.
+        docs = documents(work, mkexample, columns="<b>Columns & \"x\" <i>.dx")
         for name, path in docs.items():
             check(name, path, dxconv, chromium, work, lambda msg, name=name: failures.append(f"{name}: {msg}"))
         print(f"Chromium laid out and printed the HTML of {len(docs)} documents")

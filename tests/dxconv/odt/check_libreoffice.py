@@ -28,12 +28,14 @@ import tempfile
 import zipfile
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from check_documents import documents  # noqa: E402
+
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 # The attributes of SoCommand(8, a, on, 0), and the alignments of
 # SoCommand(12, a, 0, 0), as the DOCX names them.
 ATTRIBUTES = {2: "bold", 4: "under", 10: "sup", 11: "sub"}
 ALIGNMENTS = {1: "left", 3: "center", 4: "justify"}
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 
 
 def run(*args, **kw):
@@ -190,15 +192,7 @@ def main():
         return 0
     failures = []
     with tempfile.TemporaryDirectory() as work:
-        docs = {}
-        for f in sorted(os.listdir(os.path.join(ROOT, "examples"))):
-            if f.endswith(".dx"):
-                docs[f[:-3]] = os.path.join(ROOT, "examples", f)
-        docs["layout"] = os.path.join(work, "layout.dx")
-        run(mkexample, os.path.join(ROOT, "tests/dxconv/odt/layout.dxs"), docs["layout"])
-        # Raised text before tab stops, and text that looks like markup.
-        docs["columns"] = os.path.join(work, "columns.dx")
-        run(mkexample, os.path.join(ROOT, "tests/dxconv/html/columns.dxs"), docs["columns"])
+        docs = documents(work, mkexample)
         src = os.path.join(work, "src")
         os.mkdir(src)
         for name, path in docs.items():
