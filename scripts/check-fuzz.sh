@@ -18,10 +18,11 @@ fi
 
 cmake --preset fuzz >/dev/null
 # Only the fuzz targets: they carry their own instrumented copy of the filter.
-cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer
+cmake --build build-fuzz -j "$(nproc)" --target document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer \
+  convert_fuzzer
 
 status=0
-for t in document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer; do
+for t in document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer convert_fuzzer; do
   corpus=fuzz/corpus/${t%_fuzzer}
   work=$(mktemp -d)
   max_len=4096

@@ -1,0 +1,30 @@
+# The converter's core, which dxconv, libdxconv and the fuzz targets compile:
+# relative to this folder.
+set(DX_CONV_CORE_SOURCES
+  charset.cpp
+  document_input.cpp
+  error.cpp
+  filter_library.cpp
+  host_file.cpp
+  identify.cpp
+  json_lines.cpp
+  layout.cpp
+  message.cpp
+  odf_loader.cpp
+  output_file.cpp
+  page_state.cpp
+  index.cpp
+  index_file.cpp
+  range.cpp
+  range_job.cpp
+  render_html.cpp
+  render_json.cpp
+  render_layout_text.cpp
+  render_markdown.cpp
+  render_rtf.cpp
+  render_text.cpp
+  render_trace.cpp
+  renderer.cpp
+  session.cpp
+  stream_setup.cpp
+)
