@@ -11,22 +11,21 @@
 // record parses and its text is the text output; the HTML holds nothing
 // after its head but its own tags and entities, and the characters of its
 // paragraphs are those of the text output; so are those of the laid-out
-// text.  Every format is read the same way, so the formats agree with one
-// another whatever a stop changes.
+// text; and no format fails where the text output did not.  Every format
+// is read the same way, so the formats agree with one another whatever a
+// stop changes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "dxconv/charset.h"
 #include "dxconv/document_input.h"
