@@ -16,7 +16,7 @@ minutes=${1:-30}
 workers=${2:-4}
 shift $(( $# > 2 ? 2 : $# )) || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(document_fuzzer resume_fuzzer)
+[ ${#targets[@]} -gt 0 ] || targets=(document_fuzzer resume_fuzzer index_fuzzer revenge_fuzzer convert_fuzzer)
 
 if ! command -v clang++ >/dev/null; then
   echo "fuzz-long: clang++ is not installed" >&2
@@ -33,6 +33,8 @@ for t in "${targets[@]}"; do
   mkdir -p "fuzz/corpus-local/$t" "fuzz/artifacts/$t"
   max_len=4096
   [ "$t" = resume_fuzzer ] && max_len=4553
+  [ "$t" = index_fuzzer ] && max_len=32768
+  [ "$t" = revenge_fuzzer ] && max_len=600
   echo "fuzz-long: $t for $minutes min with $workers workers (log $logs/$t.log)"
   build-fuzz/bin/$t -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
     -max_total_time=$((minutes * 60)) -timeout=10 -max_len=$max_len \
