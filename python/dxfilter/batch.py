@@ -595,6 +595,31 @@ def _nanny_poll(seconds: float) -> Any:
 
 
 @contextlib.contextmanager
+def _deaths_said_without_an_id() -> Any:
+    """While a local cluster runs: a worker process killed as it is forked
+    (a stop signal sent to the whole group) can have ended before Dask notes
+    its process id.  Dask's line for the death then fails on the missing
+    number, in the callback that marks the process stopped, and leaves it
+    starting: its nanny waits for ever for the worker's first message, and
+    the batch's close of the cluster with it.  Such a death is said
+    without the number."""
+    from distributed.nanny import WorkerProcess
+
+    before = WorkerProcess._death_message
+
+    def death_message(self: Any, pid: Optional[int], exitcode: int) -> str:
+        if pid is None:
+            return f"A worker process ended with status {exitcode} before its process id was known"
+        return before(self, pid, exitcode)
+
+    WorkerProcess._death_message = death_message
+    try:
+        yield
+    finally:
+        WorkerProcess._death_message = before
+
+
+@contextlib.contextmanager
 def _versions_once() -> Any:
     """While a local cluster runs: its scheduler, in this process, takes
     this process's versions (the platform's and the packages') again for
@@ -952,6 +977,7 @@ def run(
                 # of the value, which they sleep three times over when they
                 # fail to start, is the server's and unchanged.)
                 cleanup.enter_context(_nanny_poll(0.005))
+                cleanup.enter_context(_deaths_said_without_an_id())
                 cleanup.enter_context(_versions_once())
                 # The workers' directories in one of this run's own (where
                 # Dask keeps them), removed after them: none is left behind by

@@ -894,6 +894,63 @@ def test_a_stop_signal_while_workers_are_still_starting_ends_the_batch_in_one_li
     assert all(e["result"] == "ok" for e in manifest(dst))
 
 
+def test_a_worker_process_that_ended_before_its_id_was_known_is_marked_stopped() -> None:
+    """Killed as it is forked (a stop signal sent to the whole group), a
+    worker process can end before Dask notes its process id.  Dask's line
+    for the death failed on the missing number, in the callback that marks
+    the process stopped: its nanny waited for ever for the worker's first
+    message, and the batch's close of the cluster with it (one run in
+    twenty or so of the test above, on two busy cores).  Marked stopped, the
+    nanny's start ends, and its own callback hears of the death."""
+    import asyncio
+
+    from distributed.core import Status
+    from distributed.nanny import WorkerProcess
+
+    from dxfilter.batch import _deaths_said_without_an_id
+
+    class Ended:  # the process as Dask holds it, with no id noted
+        exitcode, pid = 255, None
+
+        def close(self) -> None:
+            pass
+
+    heard: list[int] = []
+    worker = WorkerProcess({}, 50, heard.append, object, {}, {}, {})
+    worker.status, worker.process, worker.worker_dir = Status.starting, Ended(), None
+    worker.stopped = asyncio.Event()
+    with _deaths_said_without_an_id():
+        worker.mark_stopped()
+    assert worker.status == Status.stopped and worker.stopped.is_set()
+    assert heard == [255]
+
+
+# A worker of the local cluster, made and closed with no cluster about it.
+QUIET_WORKER_PROBE = r"""
+import asyncio, sys
+from dxfilter._local import ConvertingWorker
+
+async def main():
+    worker = ConvertingWorker("tcp://127.0.0.1:1", local_directory=sys.argv[1])
+    await worker.close()
+
+asyncio.run(main())
+"""
+
+
+def test_a_local_worker_says_nothing_below_critical(tmp_path: Path) -> None:
+    """The batch's cluster says critical lines only; its workers, in their
+    own processes, said Dask's others on standard error beside the batch's
+    own.  A worker started after others were killed (a stop signal sent to
+    the whole group as they start) said that it purged their directories,
+    after the "interrupted" line the test above expects alone (3 runs in 300
+    on two busy cores).  Made and closed, a worker says nothing."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    done = subprocess.run([sys.executable, "-c", QUIET_WORKER_PROBE, str(tmp_path)], env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "")
+
+
 # A run (the real one put aside) in which the stop signal is handled inside
 # a weak reference's callback, where Python drops what the handler raises.
 DROPPED_STOP_PROBE = r"""
