@@ -36,7 +36,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from check_documents import documents  # noqa: E402
+from check_documents import character, documents, run, trace_calls  # noqa: E402
 
 # Read after the page's own content, once the browser has laid it out.
 PROBE = r"""
@@ -56,9 +56,8 @@ PROBE = r"""
   const column = width(main);
   const out = {title: document.title, ran: typeof window.dxRan !== "undefined",
                elements: [...new Set([...main.querySelectorAll("*")].map(e => e.localName))],
-               scripts: document.scripts.length, blocks: []};
-  for (const block of main.children) {
-    if (block.localName !== "p") { out.blocks.push({tag: block.localName}); continue; }
+               scripts: document.scripts.length, paragraphs: []};
+  for (const block of main.querySelectorAll(":scope > p")) {
     const own = width(block);
     const chars = [];
     const walk = document.createTreeWalker(block, NodeFilter.SHOW_TEXT);
@@ -81,7 +80,7 @@ PROBE = r"""
                     (a.sup ? "^" : "") + (a.sub ? "_" : ""), (rect.right - left) / column]);
       }
     }
-    out.blocks.push({tag: "p", text: block.innerText, align: getComputedStyle(block).textAlign,
+    out.paragraphs.push({text: block.innerText, align: getComputedStyle(block).textAlign,
                      pitch: Math.abs(own - column) < 0.001 * column, chars: chars});
   }
   const pre = document.createElement("pre");
@@ -91,27 +90,16 @@ PROBE = r"""
 })();
 """
 
-# What the default character set gives the codes below 0x20 that the
-# filter can send: the code page's graphic characters.
-GRAPHICS = {0x04: "\u2666", 0x14: "\u00b6", 0x16: "\u25ac", 0x18: "\u2191", 0x19: "\u2193",
-            0x1A: "\u2192", 0x1B: "\u2190"}
 ATTRIBUTES = {2: "b", 4: "u", 10: "^", 11: "_"}
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, **kw)
 
 
 def trace_characters(trace):
     """The visible characters of a call trace in order, each with its
     attributes as the probe writes them ("bu^_"), and the page breaks."""
     on, chars, pages = set(), [], 0
-    for line in trace.splitlines():
-        m = re.match(r"(\w+)\(([^)]*)\)", line)
-        name, args = m.group(1), [int(a, 0) for a in m.group(2).split(", ") if a]
+    for name, args in trace_calls(trace):
         if name == "SoChar":
-            c = args[0]
-            ch = GRAPHICS.get(c, chr(c)) if c < 0x80 else bytes([c]).decode("cp437") if c < 0x100 else "\ufffd"
+            ch = character(args[0])
             if not ch.isspace():
                 chars.append((ch, "".join(k for k in "bu^_" if k in on)))
         elif name == "SoCommand" and args[0] == 8 and args[1] in ATTRIBUTES:
@@ -176,23 +164,24 @@ def check(name, path, dxconv, chromium, work, fail):
         return
     got = json.loads(html.unescape(m.group(1)))
 
-    words = " ".join(b["text"] for b in got["blocks"] if b["tag"] == "p").split()
+    paragraphs = got["paragraphs"]
+    words = " ".join(b["text"] for b in paragraphs).split()
     if words != want_text.split():
         fail(f"the browser shows {' '.join(words)!r}, the text output is {' '.join(want_text.split())!r}")
 
-    shown = [(ch, a) for b in got["blocks"] if b["tag"] == "p" for ch, _, a, _ in b["chars"]]
+    shown = [(ch, a) for b in paragraphs for ch, _, a, _ in b["chars"]]
     if shown != want_chars:
         diff = next((i for i, (g, w) in enumerate(zip(shown, want_chars)) if g != w), min(len(shown), len(want_chars)))
         fail(f"character {diff}: the browser shows {shown[diff:diff + 8]}, the trace has {want_chars[diff:diff + 8]}"
              " (character, and b bold, u underline, ^ superscript, _ subscript)")
 
-    outside = [ch for b in got["blocks"] if b["tag"] == "p" for ch, _, _, end in b["chars"] if end > 79.25]
+    outside = [ch for b in paragraphs for ch, _, _, end in b["chars"] if end > 79.25]
     if outside:
         fail(f"{''.join(outside)!r} stands past the page's 79 columns")
 
     at = 0
-    for b in got["blocks"]:
-        if b["tag"] != "p" or not b["pitch"]:
+    for b in paragraphs:
+        if not b["pitch"]:
             continue
         for line in browser_lines(b["chars"]):
             text = "".join(ch for ch, _ in line)

@@ -29,17 +29,13 @@ import zipfile
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from check_documents import documents  # noqa: E402
+from check_documents import character, documents, run, trace_calls  # noqa: E402
 
 W = "{http://schemas.openxmlformats.org/wordprocessingml/2006/main}"
 # The attributes of SoCommand(8, a, on, 0), and the alignments of
 # SoCommand(12, a, 0, 0), as the DOCX names them.
 ATTRIBUTES = {2: "bold", 4: "under", 10: "sup", 11: "sub"}
 ALIGNMENTS = {1: "left", 3: "center", 4: "justify"}
-
-
-def run(*args, **kw):
-    return subprocess.run(args, check=True, capture_output=True, **kw)
 
 
 def expected_paragraphs(trace, rtf=False):
@@ -92,12 +88,9 @@ def expected_paragraphs(trace, rtf=False):
         part["under"] += "u" if state["under"] else "."
         part["raised"] += "^" if state["sup"] else "_" if state["sub"] else "."
 
-    for line in trace.splitlines():
-        m = re.match(r"(\w+)\(([^)]*)\)(?: (.*))?", line)
-        name, args = m.group(1), [int(a, 0) for a in m.group(2).split(", ") if a]
+    for name, args in trace_calls(trace):
         if name == "SoChar":
-            code = args[0]
-            put(chr(code) if code < 0x80 else bytes([code]).decode("cp437") if code < 0x100 else "\ufffd")
+            put(character(args[0]))
         elif name == "SoSpecial":
             if args[0] == 1:
                 put("\t")
