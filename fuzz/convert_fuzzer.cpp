@@ -33,6 +33,7 @@
 #include "dxconv/filter_library.h"
 #include "dxconv/renderer.h"
 #include "dxconv/session.h"
+#include "fuzz/fuzz_text.h"
 
 namespace {
 
@@ -73,18 +74,8 @@ bool Render(dxconv::Format format, const dxconv::DocumentInput &input, const dxc
   return ok;
 }
 
-// Valid UTF-8; below U+0020 only the bytes of `allowed`, and no C1 control.
 void CheckUtf8(const char *name, const std::string &x, std::string_view allowed) {
-  for (size_t i = 0; i < x.size();) {
-    const unsigned char b = x[i];
-    const size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    CHECK(n != 0 && i + n <= x.size(), "malformed UTF-8");
-    for (size_t k = 1; k < n; ++k) CHECK((x[i + k] & 0xC0) == 0x80, "malformed UTF-8");
-    CHECK(n != 1 || b >= 0x20 || allowed.find(char(b)) != std::string_view::npos, "a control character");
-    CHECK(b != 0x7F, "DEL");
-    CHECK(n != 2 || !(b == 0xC2 && (unsigned char)x[i + 1] < 0xA0), "a C1 control character");
-    i += n;
-  }
+  if (const char *fault = TextFault(x, allowed)) Fail(name, fault);
 }
 
 // The characters of a text, whitespace left out.

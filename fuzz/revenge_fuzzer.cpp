@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "dxconv/odf_xml.h"
+#include "fuzz/fuzz_text.h"
 #include "dxrevenge/dxrevenge.h"
 
 namespace {
@@ -51,15 +52,8 @@ std::string_view HostileText(uint32_t code) {
 }
 
 void CheckUtf8(const std::string &x) {
-  for (size_t i = 0; i < x.size();) {
-    const unsigned char b = x[i];
-    size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-    CHECK(n != 0 && i + n <= x.size(), "malformed UTF-8");
-    for (size_t k = 1; k < n; ++k) CHECK((x[i + k] & 0xC0) == 0x80, "malformed UTF-8");
-    if (n == 1) CHECK(b >= 0x20 || b == '\n', "a control character");
-    if (n == 2) CHECK(!(b == 0xC2 && (unsigned char)x[i + 1] < 0xA0), "a C1 control character");
-    i += n;
-  }
+  // Newlines only between elements.
+  if (const char *fault = TextFault(x, "\n")) Fail(fault);
 }
 
 // Tags nest and match; `<` opens a tag, `&` an entity, and `>` ends a tag
