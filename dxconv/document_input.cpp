@@ -115,6 +115,8 @@ DocumentInput::DocumentInput(DocumentInput &&) noexcept = default;
 DocumentInput &DocumentInput::operator=(DocumentInput &&) noexcept = default;
 DocumentInput::~DocumentInput() = default;
 
+bool DocumentInput::Changed() const { return file_ && file_->Changed(); }
+
 size_t DocumentInput::ReadAt(int64_t offset, std::span<unsigned char> out) const {
   if (!file_) {
     if (offset >= size_) return 0;

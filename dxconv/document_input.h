@@ -39,6 +39,9 @@ class DocumentInput {
   const std::string &title() const { return title_; }
   // The path as it was given, or the name of a document in memory.
   const std::string &source() const { return source_; }
+  // Whether a file's size or time has changed since it was opened (never
+  // for bytes in memory, which are the caller's to keep still).
+  bool Changed() const;
   // Reads up to `count` bytes at `offset`; fewer at the end.  Throws Failure.
   size_t ReadAt(int64_t offset, std::span<unsigned char> out) const;
 

@@ -32,9 +32,16 @@ InputFile::InputFile(const std::filesystem::path &path) {
     throw Failure("not a regular file (the filter seeks in its input)");
   }
   size_ = st.st_size;
+  mtime_ = st.st_mtim;
 }
 
 InputFile::~InputFile() { ::close(fd_); }
+
+bool InputFile::Changed() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return false;
+  return st.st_size != size_ || st.st_mtim.tv_sec != mtime_.tv_sec || st.st_mtim.tv_nsec != mtime_.tv_nsec;
+}
 
 int64_t ReadAt(int fd, char *buffer, uint64_t count, int64_t offset) {
   uint64_t done = 0;

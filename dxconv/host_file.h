@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <filesystem>
 
@@ -55,12 +56,17 @@ class InputFile {
 
   int fd() const { return fd_; }
   int64_t size() const { return size_; }
+  // Whether the file's size or modification time is no longer what it was
+  // when it was opened: someone wrote it while it was read, and what was
+  // read may be part old and part new.
+  bool Changed() const;
   // Shared by every HostFile over this file.
   BlockCache &cache() const { return cache_; }
 
  private:
   int fd_ = -1;
   int64_t size_ = 0;
+  struct timespec mtime_ {};
   mutable BlockCache cache_;
 };
 

@@ -180,7 +180,9 @@ void RefuseOverwritingInput(const char *input, const char *output) {
 // What comes before a conversion: the length, and with skip_not_dx the
 // detector's verdict.
 void Screen(const dxconv_converter &c, const DocumentInput &input) {
-  CheckDocumentLength(input.size());
+  // The detector first, as dxconv -r judges a file: a short file of another
+  // format (a JCAMP-DX spectrum's two labels) is left alone as that format,
+  // not refused as a document too short.
   if (c.skipNotDx) {
     // Judged from the bytes the filter then reads again from the page cache,
     // rather than by a caller that would open the file twice.
@@ -188,6 +190,7 @@ void Screen(const dxconv_converter &c, const DocumentInput &input) {
     // An empty file is the filter's to refuse, as dxconv -r leaves it.
     if (!d.LooksLikeDx() && !d.tooShort) throw ApiError{DXCONV_NOT_DX, Named(input.source(), d.Describe())};
   }
+  CheckDocumentLength(input.size());
 }
 
 void Render(dxconv_converter &c, const DocumentInput &input, Format format, std::FILE *out, bool screened = false) {
@@ -196,6 +199,11 @@ void Render(dxconv_converter &c, const DocumentInput &input, Format format, std:
   InjectFault(c, input);
   auto renderer = MakeRenderer(format, out, *c.charset);
   c.variant = ConvertDocument(FilterOf(c), input, *renderer, c.session);
+  // A file cut short, grown or rewritten while it was read gives an output
+  // that is neither the old document nor the new one.
+  if (input.Changed())
+    throw ApiError{DXCONV_ERROR_INPUT, Named(input.source(), "changed while it was read (its size or time is not what "
+                                                             "it was when it was opened)")};
 }
 
 // Hands `write` a stream into a buffer of open_memstream's, which becomes

@@ -4,12 +4,14 @@
 #include "dxfilter/dxconv.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "api_support.h"
 #include "dxgen.h"
@@ -387,11 +389,71 @@ TEST(Api, SkipNotDxLeavesAloneWhatDxconvSkips) {
   size_t n = 0;
   EXPECT_EQ(dxconv_convert_memory(skipping.get(), bytes.data(), bytes.size(), "s.dx", "text", &d, &n), DXCONV_NOT_DX);
   EXPECT_EQ(dxconv_convert_file(plain.get(), spectrum.c_str(), out.c_str(), "text"), DXCONV_OK);
+  // A spectrum shorter than a DX header is still a spectrum, as dxconv -r
+  // judges it, and without skip_not_dx a document too short.
+  const fs::path brief = dir / "brief.dx";
+  WriteFile(brief, "##TITLE=x\n##JCAMP-DX=4.24\n");
+  EXPECT_EQ(dxconv_convert_file(skipping.get(), brief.c_str(), out.c_str(), "text"), DXCONV_NOT_DX);
+  EXPECT_EQ(dxconv_error_message(skipping.get()), brief.string() + ": not a DX document (JCAMP-DX spectrum)");
+  EXPECT_EQ(dxconv_convert_file(plain.get(), brief.c_str(), out.c_str(), "text"), DXCONV_ERROR_DOCUMENT);
+  EXPECT_EQ(dxconv_error_message(plain.get()),
+            brief.string() + ": too short for a DX document (26 bytes, less than the 118-byte header)");
 
   EXPECT_EQ(dxconv_convert_file(skipping.get(), empty.c_str(), out.c_str(), "text"), DXCONV_ERROR_DOCUMENT);
   EXPECT_EQ(dxconv_error_message(skipping.get()), empty.string() + ": empty file");
   ASSERT_EQ(dxconv_convert_file_to_memory(skipping.get(), memo.c_str(), "text", &d, &n), DXCONV_OK);
   EXPECT_TRUE(dxtest::SameOutput(RunDxconv({memo.string()}).out, Take(d, n)));
+}
+
+// A file written while it is read (cut short, grown, rewritten in place)
+// gives an output that is neither document: a failure, never a success with
+// part of the text.  The conversion writes into a pipe that this test reads
+// only after the change, so the change comes while the filter is reading.
+TEST(Api, AFileChangedWhileItIsReadIsNotConverted) {
+  TempDir dir;
+  dxgen::Options options{dxgen::Variant::kDx31, dxgen::Mix::kPlain, 4 << 20, 7};
+  const std::string bytes = dxgen::GenerateString(options);
+  struct Case {
+    const char *name;
+    void (*change)(const fs::path &);
+  };
+  const Case cases[] = {
+      {"cut short", [](const fs::path &p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+      {"grown", [](const fs::path &p) { fs::resize_file(p, fs::file_size(p) + 4096); }},
+      {"its time changed", [](const fs::path &p) {
+         const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+       }},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const fs::path input = dir / "doc.dx";
+    WriteFile(input, bytes);
+    const ConverterPtr c = OpenConverter();
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    dxconv_status status = DXCONV_OK;
+    std::thread converting([&] {
+      status = dxconv_convert_file_to_fd(c.get(), input.c_str(), ends[1], "text");
+      close(ends[1]);
+    });
+    char first = 0;
+    ASSERT_EQ(read(ends[0], &first, 1), 1);
+    k.change(input);
+    std::string rest(1 << 16, '\0');
+    while (read(ends[0], rest.data(), rest.size()) > 0) {
+    }
+    converting.join();
+    close(ends[0]);
+    EXPECT_EQ(status, DXCONV_ERROR_INPUT);
+    EXPECT_EQ(dxconv_error_message(c.get()), input.string() + ": changed while it was read (its size or time is "
+                                                              "not what it was when it was opened)");
+    // Left as it is, the file converts.
+    char *d = nullptr;
+    size_t n = 0;
+    EXPECT_EQ(dxconv_convert_file_to_memory(c.get(), input.c_str(), "text", &d, &n), DXCONV_OK);
+    dxconv_free(d);
+  }
 }
 
 TEST(Api, FormatNames) {
