@@ -39,11 +39,15 @@ MANIFEST_KEYS = ["path", "output", "result", "variant", "bytes_in", "bytes_out",
 def conversion_of(to: str, options: dict[str, Any]) -> str:
     """What an output is made as: the format and the options that change
     its bytes, as dxconv's arguments ("text --layout", "html --charset
-    DEC-MCS").  The others (where the filter stops, its buffer, what is
-    skipped, the time allowed) leave the bytes as they are."""
-    words = [to]
+    DEC-MCS", "text --stop-every 1": a document whose state runs across a
+    paragraph break reads otherwise after a stop).  The others (the
+    filter's buffer, what is skipped, the time allowed) leave the bytes as
+    they are.  Markdown is "md" by either of its names."""
+    words = ["md" if to == "markdown" else to]
     if options.get("layout"):
         words.append("--layout")
+    if options.get("stop_every"):
+        words += ["--stop-every", str(options["stop_every"])]
     if options.get("charset") not in (None, "IBM437"):  # IBM437 is the default
         words += ["--charset", str(options["charset"])]
     if options.get("filter") is not None:

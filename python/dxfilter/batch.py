@@ -47,6 +47,7 @@ import re
 import secrets
 import shutil
 import signal
+import stat
 import sys
 import tempfile
 import threading
@@ -83,7 +84,10 @@ class Plan:
     skipped: int = 0
     paths: dict[str, str] = field(default_factory=dict)  # "src", "dst" (as prefixes), "ext": see job_paths
     unreadable: list[str] = field(default_factory=list)  # the tree's directories that could not be read, said
-    taken: list[str] = field(default_factory=list)  # documents whose output is an earlier document's (a.dx, a.DX)
+    # Documents refused before any conversion, with why, in the tree's
+    # order: their output is an earlier document's (a.dx, a.DX), or is
+    # another document of the tree, through a link at the output's name.
+    refused: list[tuple[str, str]] = field(default_factory=list)
 
 
 def read_manifest(path: Path) -> dict[str, dict[str, Any]]:
@@ -106,8 +110,11 @@ def _read_manifest(path: Path, start: int = 0) -> tuple[dict[str, dict[str, Any]
                 lines += 1
                 try:
                     entry = json.loads(line)
-                except ValueError:
-                    continue  # a line cut short by a crash of an earlier run
+                except (ValueError, RecursionError):
+                    # A line cut short by a crash of an earlier run, or any
+                    # other damage (brackets nested past what the decoder
+                    # follows).
+                    continue
                 if isinstance(entry, dict) and isinstance(entry.get("path"), str):
                     entries[entry["path"]] = entry
             end = f.tell()
@@ -156,7 +163,7 @@ def _ends_mid_line(path: Path) -> bool:
         return f.read(1) != b"\n"
 
 
-def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str, conversion: str) -> bool:
+def _up_to_date(entry: Optional[dict[str, Any]], src: str, output: Optional[os.stat_result], conversion: str) -> bool:
     """Whether the document's ok output stands: made as this run makes it
     (the format and the options that change the bytes: a run with --layout
     after one without has the same file names), newer than the input, and
@@ -165,21 +172,35 @@ def _up_to_date(entry: Optional[dict[str, Any]], src: str, dst: str, conversion:
     (restored from a backup, or copied in by rsync -a, cp -p or tar, which
     keep the times) would otherwise pass for converted, its output that of
     the file it replaced.  An entry of an older run, without the time or
-    the conversion, is held to what it has."""
-    if not entry or entry.get("result") != "ok":
+    the conversion, is held to what it has.  `output` is the output's
+    status (None: not there)."""
+    if not entry or entry.get("result") != "ok" or output is None:
         return False
     if entry.get("conversion", conversion) != conversion:
         return False
     try:
         source = os.stat(src)
-        if entry.get("bytes_in") != source.st_size:
-            return False
-        converted = entry.get("input_mtime_ns")
-        if converted is not None and converted != source.st_mtime_ns:
-            return False
-        return os.stat(dst).st_mtime_ns > source.st_mtime_ns
     except OSError:
         return False
+    if entry.get("bytes_in") != source.st_size:
+        return False
+    converted = entry.get("input_mtime_ns")
+    if converted is not None and converted != source.st_mtime_ns:
+        return False
+    return output.st_mtime_ns > source.st_mtime_ns
+
+
+def _identities(found: list[str], paths: dict[str, str]) -> dict[tuple[int, int], str]:
+    """The documents by device and inode (the first of each file, when some
+    are links to one file)."""
+    identities: dict[tuple[int, int], str] = {}
+    for rel in found:
+        try:
+            s = os.stat(job_paths(rel, paths)[0])
+        except OSError:
+            continue
+        identities.setdefault((s.st_dev, s.st_ino), rel)
+    return identities
 
 
 def make_plan(src: Path, dst: Path, to: str,
@@ -208,14 +229,45 @@ def make_plan(src: Path, dst: Path, to: str,
     plan.unreadable = [f"{_quoted(e.filename)}: cannot read the directory: {e.strerror}"
                        for e in sorted(unreadable, key=lambda e: e.filename)]
     plan.paths = {"src": prefix, "dst": os.path.join(os.fspath(dst), ""), "ext": dxfilter.format_extension(to)}
-    plan.taken = _outputs_taken(found, plan.paths)
-    taken = set(plan.taken)
+    taken = set(_outputs_taken(found, plan.paths))
     conversion = conversion_of(to, options or {})
+    # Nothing is looked at when DST holds nothing but the manifest (or is not
+    # there yet): no output can be in the way, none up to date.
+    looking = _holds_outputs(dst)
+    inputs: Optional[dict[tuple[int, int], str]] = None  # made when an output is a link
     for rel in found:
         if taken and rel in taken:
+            doc, out, _ = job_paths(rel, plan.paths)
+            plan.refused.append((rel, f"{_quoted(doc)}: the output {_quoted(out)} is already written for another input"))
             continue
+        if not looking:
+            plan.todo.append(rel)
+            continue
+        doc, out, _ = job_paths(rel, plan.paths)
+        try:
+            output: Optional[os.stat_result] = os.lstat(out)
+        except OSError:
+            output = None
+        if output is not None and stat.S_ISLNK(output.st_mode):
+            # A link at the output's name, which the output would be written
+            # through: one to another document of the tree (as a tree
+            # converted in place may hold) is refused as dxconv -r refuses
+            # it, by device and inode.  (One to its own input the converter
+            # refuses; a hard link is replaced, its file left as it was.)
+            try:
+                output = os.stat(out)
+            except OSError:
+                output = None
+            if output is not None:
+                if inputs is None:
+                    inputs = _identities(found, plan.paths)
+                other = inputs.get((output.st_dev, output.st_ino))
+                if other is not None and other != rel:
+                    plan.refused.append((rel, f"{_quoted(doc)}: the output {_quoted(out)} would overwrite the input "
+                                              f"{_quoted(job_paths(other, plan.paths)[0])}"))
+                    continue
         entry = plan.previous.get(rel)
-        if entry is not None and _up_to_date(entry, *job_paths(rel, plan.paths)[:2], conversion):
+        if entry is not None and _up_to_date(entry, doc, output, conversion):
             plan.skipped += 1
         else:
             plan.todo.append(rel)
@@ -243,6 +295,15 @@ def _outputs_taken(found: list[str], paths: dict[str, str]) -> list[str]:
             taken.append(rel)
         outputs.add(output)
     return taken
+
+
+def _holds_outputs(dst: Path) -> bool:
+    """Whether DST holds anything but the manifest."""
+    try:
+        with os.scandir(dst) as entries:
+            return any(e.name != MANIFEST for e in entries)
+    except OSError:  # not there yet, or not to be read: the run says why
+        return False
 
 
 def _read_tree_aside(src: Path) -> Callable[[], Optional[tuple[list[str], list[OSError]]]]:
@@ -922,9 +983,8 @@ def run(
     for message in plan.unreadable:
         print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
     refused = []
-    for rel in plan.taken:
-        doc, out, out_rel = job_paths(rel, plan.paths)
-        message = f"{_quoted(doc)}: the output {_quoted(out)} is already written for another input"
+    for rel, message in plan.refused:
+        doc, _, out_rel = job_paths(rel, plan.paths)
         print(f"{PROG}: {_one_line(message)}", file=sys.stderr, flush=True)
         refused.append(manifest_line(rel, out_rel, "failed", "", size_of(doc), 0, 0.0, message))
     workers = workers or os.cpu_count() or 1

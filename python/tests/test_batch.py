@@ -485,7 +485,9 @@ def test_a_manifest_cut_short_or_with_a_document_twice_comes_out_whole(tmp_path:
     log = dst / "manifest.jsonl"
     first = log.read_text().splitlines()[0]
     with open(log, "a") as f:
-        f.write(first + "\n" + first[:10])
+        # Brackets nested deeper than the JSON decoder follows are damage
+        # like any other.
+        f.write(first + "\n" + "[" * 100000 + "\n" + first[:10])
     for expect_rewritten in (True, False):
         before = log.read_bytes()
         code, _, err = batch(src, dst, "--workers", "1")
@@ -547,7 +549,10 @@ def test_a_rerun_with_options_that_change_the_outputs_converts_again(tmp_path: P
     for args, dxconv_args, converted, conversion in [
         ((), (), n, "text"),
         (("--layout",), ("--layout",), n, "text --layout"),
-        (("--layout", "--stop-every", "1", "--buffer-kb", "1"), ("--layout",), 0, "text --layout"),
+        (("--layout", "--buffer-kb", "1"), ("--layout",), 0, "text --layout"),
+        # Stops change a document whose state runs across a paragraph break
+        # (none of the examples): made otherwise, for all the bytes show.
+        (("--layout", "--stop-every", "1"), ("--layout", "--stop-every", "1"), n, "text --layout --stop-every 1"),
         (("--charset", "DEC-MCS"), ("--charset", "DEC-MCS"), n, "text --charset DEC-MCS"),
         (("--charset", "IBM437"), (), n, "text"),  # the default, named
         ((), (), 0, "text"),
@@ -569,6 +574,14 @@ def test_a_rerun_with_options_that_change_the_outputs_converts_again(tmp_path: P
     code, _, err = batch(src, dst, "--workers", "1", "--layout")
     assert code == 0, err
     assert summary(err).startswith(f"{SUMMARY_PREFIX}0 of 0 documents converted, 0 failed, {n} up to date"), err
+
+    # Markdown by either of its names is made one way.
+    markdown = tmp_path / "markdown"
+    for to, converted in [("markdown", n), ("md", 0)]:
+        code, _, err = batch(src, markdown, "--workers", "1", "--to", to)
+        assert code == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}{converted} of {converted} documents converted"), (to, err)
+        assert {e["conversion"] for e in manifest(markdown)} == {"md"}
 
 
 RUN_ARGUMENTS_PROBE = r"""
@@ -644,7 +657,8 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     """A directory that cannot be read (its documents are in no manifest);
     two documents with one output (a.dx and a.DX: both written, one would be
     lost); a file too short to hold a document; files that are not DX (a
-    JCAMP-DX spectrum, noise), converted only with --force: as dxconv -r
+    JCAMP-DX spectrum, noise, and a spectrum shorter than a DX header),
+    converted only with --force: as dxconv -r
     has them, said in its words, on the first run (whose tree is read
     aside) and on a rerun."""
     src, dst, ref = tmp_path / "src", tmp_path / "dst", tmp_path / "ref"
@@ -653,7 +667,7 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     # is still one line, its names quoted.
     files = [("a/memo.dx", memo.read_bytes()), ("z/o\nne.DX", report.read_bytes()), ("z/o\nne.dx", table.read_bytes()),
              ("z/x.dx", table.read_bytes()), ("n/spectrum.dx", JCAMP), ("n/noise.dx", bytes(range(256)) * 4),
-             ("n/short.dx", b"garbage")]
+             ("n/short.dx", b"garbage"), ("n/brief.dx", b"##TITLE=x\n##JCAMP-DX=4.24\n")]
     for name, data in files:
         (src / name).parent.mkdir(parents=True, exist_ok=True)
         (src / name).write_bytes(data)
@@ -664,11 +678,11 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
     *said, last = [line.replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
                    for line in done.stderr.splitlines()]
     assert len(said) == 3 and "cannot read the directory: File name too long" in said[0], said
-    assert last == f"{SUMMARY_PREFIX}3 of 6 documents converted, 3 failed, 2 skipped as not DX (--force converts them)"
-    results = [("a/memo.dx", "ok"), ("n/noise.dx", "skipped"), ("n/short.dx", "failed"), ("n/spectrum.dx", "skipped"),
+    assert last == f"{SUMMARY_PREFIX}3 of 6 documents converted, 3 failed, 3 skipped as not DX (--force converts them)"
+    results = [("a/memo.dx", "ok"), ("n/brief.dx", "skipped"), ("n/noise.dx", "skipped"), ("n/short.dx", "failed"), ("n/spectrum.dx", "skipped"),
                ("z/o\nne.DX", "ok"), ("z/o\nne.dx", "failed"), ("z/x.dx", "ok")]
-    for expect in ["3 of 6 documents converted, 3 failed, 0 up to date, 2 skipped",
-                   "0 of 3 documents converted, 3 failed, 3 up to date, 2 skipped"]:
+    for expect in ["3 of 6 documents converted, 3 failed, 0 up to date, 3 skipped",
+                   "0 of 3 documents converted, 3 failed, 3 up to date, 3 skipped"]:
         code, _, err = batch(src, dst, "--workers", "1")
         assert code == 1, err
         assert err.splitlines()[:-1] == said
@@ -689,9 +703,55 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
                    timeout=60)
     code, _, err = batch(src, forced, "--workers", "1", "--force")
     assert code == 1, err
-    assert summary(err).startswith(f"{SUMMARY_PREFIX}5 of 8 documents converted, 3 failed, 0 up to date ("), err
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}5 of 9 documents converted, 4 failed, 0 up to date ("), err
     assert outputs(forced) == tree_files(forced_ref)
     assert "n/spectrum.txt" in outputs(forced)
+
+
+@pytest.mark.parametrize("in_place", [True, False], ids=["in place", "into DST"])
+def test_an_output_that_is_a_link_to_another_input_is_refused_as_dxconv_refuses_it(
+        tmp_path: Path, dxconv_bin: Path, in_place: bool) -> None:
+    """A link at an output's name is written through, as dxconv writes
+    through it; one to another document of the tree (a tree converted in
+    place, or a DST that holds such a link) would put one document's
+    conversion over another document.  Refused up front, in dxconv -r's
+    words, the document it points at left whole and converted."""
+    memo, report, table = EXAMPLES
+    src = tmp_path / "src"
+    src.mkdir()
+    for name, doc in [("a.dx", memo), ("b.dx", report), ("c.dx", table)]:
+        (src / name).write_bytes(doc.read_bytes())
+    before = tree_files(src)
+
+    def tree(root: Path) -> Path:
+        dst = src if in_place else root
+        dst.mkdir(exist_ok=True)
+        if not (dst / "a.txt").is_symlink():  # in place, made for dxconv already
+            (dst / "a.txt").symlink_to(os.path.relpath(src / "b.dx", dst))
+        return dst
+
+    ref = tree(tmp_path / "ref")
+    args = [] if in_place else ["-o", str(ref)]
+    done = subprocess.run([str(dxconv_bin), "-r", "-j", "1", *args, str(src)], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 1, done.stderr
+    said = done.stderr.splitlines()
+    assert said[0] == f"dxconv: {src}/a.dx: the output {ref}/a.txt would overwrite the input {src}/b.dx", said
+    assert {n: b for n, b in tree_files(src).items() if n.endswith(".dx")} == before
+    made = {n: b for n, b in tree_files(ref).items() if n.endswith(".txt")}
+    for name in ["b.txt", "c.txt"]:
+        (ref / name).unlink()
+
+    dst = tree(tmp_path / "dst")
+    code, _, err = batch(src, dst, "--workers", "1")
+    assert code == 1, err
+    assert err.splitlines()[0] == said[0].replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}2 of 3 documents converted, 1 failed, 0 up to date ("), err
+    assert {n: b for n, b in tree_files(src).items() if n.endswith(".dx")} == before
+    assert {n: b for n, b in tree_files(dst).items() if n.endswith(".txt")} == made
+    assert (dst / "a.txt").is_symlink()
+    assert sorted((e["path"], e["result"]) for e in manifest(dst)) == [("a.dx", "failed"), ("b.dx", "ok"),
+                                                                       ("c.dx", "ok")]
 
 
 def test_a_document_past_2_gib_is_converted_as_far_as_the_filter_reads_and_is_a_failure(tmp_path: Path) -> None:
