@@ -106,7 +106,10 @@ dxconv_status Guard(dxconv_converter *c, std::string_view name, Fn &&fn) noexcep
   auto fail = [&](dxconv_status code, std::string message) {
     c->code = code;
     try {
-      c->message = std::move(message);
+      // One line whatever the caller passed in: a control character in a
+      // format's or a filter's name, or in the loader's reason, is escaped
+      // as in a quoted file name.
+      c->message = OneLine(message);
     } catch (...) {
       c->message.clear();
     }

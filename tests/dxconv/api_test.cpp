@@ -280,6 +280,10 @@ TEST(Api, FailuresNameTheFile) {
        header.string() + ": too short for a DX document (117 bytes, less than the 118-byte header)"},
       {"an unknown format", [&] { return dxconv_convert_file(c.get(), memo.c_str(), (dir / "o").c_str(), "docx"); },
        DXCONV_ERROR_ARGUMENT, "unknown format 'docx'"},
+      // Every message is one line, whatever the caller passed in.
+      {"a format name of two lines",
+       [&] { return dxconv_convert_file(c.get(), memo.c_str(), (dir / "o").c_str(), "bad\nformat"); },
+       DXCONV_ERROR_ARGUMENT, "unknown format 'bad\\nformat'"},
       {"an unwritable output", [&] { return dxconv_convert_file(c.get(), memo.c_str(), blocked.c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, blocked.string() + ": cannot write: Not a directory"},
       // The document would be replaced by its own conversion.
