@@ -91,6 +91,11 @@ def serve(request: dict, converters: dict, out) -> None:
     to_name = to.encode()
     conversion = conversion_of(to, options)
     fsencode, stat, clock = os.fsencode, os.stat, time.perf_counter
+    # A joined cluster's batch made this file in DST for its run, and removes
+    # it as it ends: once it is gone (the batch stopped, or lost its
+    # scheduler, which leaves the tasks running here), nothing more is
+    # written into DST, where another run may be at work.
+    seen = request.get("seen")
     # The paths are made here, each as its document comes, rather than sent:
     # a request of a thousand documents is then one string to read, and the
     # first is converted at once.
@@ -101,6 +106,8 @@ def serve(request: dict, converters: dict, out) -> None:
         bytes_in = bytes_out = 0
         mtime_ns = message = None
         try:
+            if seen is not None and not os.path.exists(seen):
+                raise dxfilter.DxError(f"{src}: not converted: the batch's run has ended ({seen} is gone)", "input", src)
             st = stat(src)
             bytes_in, mtime_ns = st.st_size, st.st_mtime_ns
             status = convert(handle, fsencode(src), fsencode(dst), to_name)

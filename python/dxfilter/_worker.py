@@ -352,6 +352,7 @@ def convert_group(names: str, settings: dict[str, Any]) -> tuple[str, list[str]]
             "dst": settings["dst"],
             "ext": settings["ext"],
             "names": names if len(pending) == len(rels) else "\0".join(rels[i] for i in pending),
+            "seen": settings.get("seen"),
         }
         if _shared is not None:
             turn = _shared.send(request)

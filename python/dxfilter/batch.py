@@ -845,11 +845,36 @@ def _tls_problem(scheduler: str, security: Any) -> Optional[str]:
             ssl.create_default_context(cafile=ca)
     except ssl.SSLError as e:
         return f"{_CA} is not a certificate ({_ssl_reason(e)})"
+    if _under_passphrase(key or cert):
+        # OpenSSL asks for it where it can (the terminal, or else standard
+        # input and error, which would print its prompt among the batch's
+        # lines and fail on a closed input) each time Dask loads the key.
+        try:
+            open("/dev/tty", "rb").close()
+        except OSError:
+            return f"{_KEY} is under a passphrase, and there is no terminal to type it at"
+        return None  # typed there as Dask loads it, not once more for this look
     try:
         security.get_connection_args("client")
     except ssl.SSLError as e:
         return f"{_CERT} is not a certificate with its private key ({_ssl_reason(e)})"
+    except OSError:
+        # What OpenSSL raises for a key it cannot read otherwise.
+        return f"{_KEY} cannot be loaded"
     return None
+
+
+def _under_passphrase(value: str) -> bool:
+    """Whether the private key in `value` (a PEM file, or the PEM text
+    itself, as Dask takes either) is encrypted."""
+    try:
+        text = value.encode() if "\n" in value else open(value, "rb").read()
+    except OSError:
+        return False
+    for block in text.split(b"-----BEGIN ")[1:]:
+        if b"PRIVATE KEY-----" in block.split(b"\n", 1)[0]:
+            return block.startswith(b"ENCRYPTED PRIVATE KEY-----") or b"Proc-Type: 4,ENCRYPTED" in block
+    return False
 
 
 def _handshake_error(error: BaseException) -> Optional[str]:
@@ -865,6 +890,8 @@ def _handshake_error(error: BaseException) -> Optional[str]:
         seen.add(id(e))
         if isinstance(e, ssl.SSLCertVerificationError):
             return f"the scheduler's certificate is not signed by {_CA} ({e.verify_message})"
+        if isinstance(e, ssl.SSLError) and e.reason == "WRONG_VERSION_NUMBER":
+            return "the scheduler does not speak TLS there (is it tcp://?)"
         if isinstance(e, ssl.SSLError) and "ALERT_" in (e.reason or ""):
             alert = e.reason.split("ALERT_", 1)[1].replace("_", " ").lower()
             if "certificate" in alert or "ca" in alert.split():
@@ -908,6 +935,13 @@ def _checked_arguments(to: str, options: Optional[dict[str, Any]], scheduler: Op
     of the tree, each after its retries, and a negative files_per_task never
     end.  Returns the options as the workers take them."""
     dxfilter.format_extension(to)
+    if scheduler is not None and not (isinstance(scheduler, str) and scheduler.strip()):
+        # An address of nothing (a shell variable that is not set) would
+        # otherwise be a local cluster, converting where the caller meant a
+        # cluster of many machines to.
+        if not isinstance(scheduler, str):
+            raise TypeError(f"scheduler must be an address, not {type(scheduler).__name__}")
+        raise dxfilter.DxError("the scheduler's address is empty", "argument")
     for name, value in counts.items():
         if isinstance(value, bool) or not isinstance(value, int):
             raise TypeError(f"{name} must be an int, not {type(value).__name__}")
@@ -1141,10 +1175,16 @@ def run(
             futures = client.map(convert_group, ["\0".join(g) for g in groups], settings=settings, pure=False)
             group_of = {f.key: g for f, g in zip(futures, groups)}
             meter = Progress(len(plan.todo), progress)
+            lost = []  # set when the joined cluster's scheduler is gone
             with log:
 
                 def record(future: Any, result: Any) -> None:
                     if log.closed:  # interrupted: the cluster's closing cancels what is left
+                        return
+                    if future.cancelled():
+                        # Only a client that lost its scheduler has its tasks
+                        # cancelled: they did not end, and stay out of the
+                        # manifest, for a rerun to convert.
                         return
                     group = group_of.pop(future.key)
                     # What the task returned, or else why it failed (its
@@ -1179,8 +1219,46 @@ def run(
                     async for future, result in results:
                         record(future, result)
 
+                async def watch(taking: Any) -> None:
+                    said = False
+                    looked = time.monotonic()
+                    while True:
+                        await asyncio.sleep(0.1)
+                        if client.status != "running":
+                            # The scheduler is gone, and the tasks with it:
+                            # Dask cancels them, but a result it had begun to
+                            # fetch from there never comes.
+                            lost.append(True)
+                            taking.cancel()
+                            return
+                        if time.monotonic() - looked < 2:
+                            continue
+                        looked = time.monotonic()
+                        # A cluster whose workers are all gone (dead, or
+                        # unable to take the tasks: without this package,
+                        # say) holds the tasks until one joins, saying
+                        # nothing: said as at the start.
+                        try:
+                            workers = await asyncio.wait_for(client.scheduler.ncores(), 10)
+                        except Exception:
+                            continue
+                        if not workers and not said:
+                            meter.clear()
+                            print(f"{PROG}: {scheduler}: no workers left in the cluster (their logs say why);"
+                                  " waiting for one to join", file=sys.stderr, flush=True)
+                        said = not workers
+
                 async def start_and_collect() -> None:
                     taking = asyncio.ensure_future(collect())
+                    if scheduler:
+                        watching = asyncio.ensure_future(watch(taking))
+                        taking.add_done_callback(lambda _: watching.cancel())
+                        try:
+                            await taking
+                        except asyncio.CancelledError:
+                            if not lost:
+                                raise
+                        return
                     if starting is not None:
                         # A worker that fails to start fails the run, as it
                         # would have failed to start the cluster.  Shielded:
@@ -1212,6 +1290,10 @@ def run(
                         raise
                     raise ClusterError(f"the local cluster's workers could not start: {_first_cause(error)}") from error
             meter.clear()
+            if scheduler and group_of:
+                left = sum(len(group) for group in group_of.values())
+                raise ClusterError(f"{scheduler}: lost the cluster's scheduler: {left} of {len(plan.todo)}"
+                                   " documents were not converted (a rerun converts them)")
             converting = time.monotonic() - began
             if alone:
                 _end_local_workers(cluster)

@@ -630,6 +630,8 @@ def test_run_refuses_bad_arguments_before_it_makes_anything(tmp_path: Path, dxco
         ({"to": "text", "timeout": -1},
          "DxError argument: invalid value -1 for timeout (expected 0 or more seconds; 0: none)"),
         ({"to": "text", "timeout": "60"}, "TypeError: timeout must be a number of seconds, not str"),
+        # An unset shell variable: not a local cluster instead.
+        ({"to": "text", "scheduler": ""}, "DxError argument: the scheduler's address is empty"),
     ]
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
     done = subprocess.run([sys.executable, "-c", RUN_ARGUMENTS_PROBE, str(src), str(dst),
@@ -1112,6 +1114,126 @@ def test_a_fork_takes_a_stop_signal_sent_as_it_starts_as_it_is_set_to() -> None:
     assert (done.stdout.splitlines(), done.stderr) == ([str(-signal.SIGTERM), "body", "7"], "")
 
 
+def start_scheduler(tmp_path: Path) -> tuple[str, subprocess.Popen]:
+    """A scheduler of its own on loopback, as on another machine: its
+    address and its process, which the caller kills."""
+    info = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
+         "--dashboard-address", "127.0.0.1:0", "--no-dashboard", "--scheduler-file", str(info)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        time.sleep(0.2)  # the file is written whole, but give it its moment
+        address = json.loads(info.read_text())["address"]
+        assert address.startswith("tcp://127.0.0.1:")
+    except BaseException:
+        kill_tree(scheduler)
+        raise
+    return address, scheduler
+
+
+def start_workers(address: str, tmp_path: Path, cwd: Optional[Path] = None, importable: bool = True,
+                  count: int = 2) -> subprocess.Popen:
+    """Workers of the cluster at `address`, one thread each, with this
+    package importable (or not), which the caller kills."""
+    env = dict(os.environ)
+    if importable:
+        env["PYTHONPATH"] = str(BUILD / "python")
+    else:
+        env.pop("PYTHONPATH", None)
+    return subprocess.Popen(
+        [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", str(count), "--nthreads", "1",
+         "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard",
+         # killed at the end: its directories in the test's, not in /tmp
+         "--local-directory", str(tmp_path / "worker-space")],
+        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=cwd)
+
+
+def wait_for_workers(address: str, count: int = 1) -> None:
+    """Until the cluster at `address` has `count` workers (and no more)."""
+    probe = ("import sys, distributed; c = distributed.Client(sys.argv[1], timeout=10);"
+             "sys.exit(len(c.nthreads()) != int(sys.argv[2]))")
+    deadline = time.monotonic() + 60
+    while subprocess.run([sys.executable, "-c", probe, address, str(count)], capture_output=True,
+                         timeout=60).returncode != 0:
+        assert time.monotonic() < deadline, f"{address} has not {count} workers"
+        time.sleep(0.2)
+
+
+def first_line(proc: subprocess.Popen, seconds: float = 60) -> str:
+    """The batch's next line on standard error, or what says that none came."""
+    assert proc.stderr is not None
+    lines: list[str] = []
+    reader = threading.Thread(target=lambda: lines.append(proc.stderr.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout=seconds)
+    return lines[0] if lines else f"(nothing in {seconds} s)"
+
+
+def test_a_joined_cluster_that_loses_its_workers_or_its_scheduler_says_so(
+        tmp_path: Path, dxgen_tree_bin: Path) -> None:
+    """Workers that all die (here: without this package, they cannot take
+    the tasks) leave the tasks waiting for others, which Dask does without a
+    word: said as at the start, and the run goes on when one joins.  A
+    scheduler lost in the middle ends the run in one line: the tasks it took
+    with it are in no manifest entry, for a rerun to convert, and once the
+    batch has ended its workers write nothing more into DST."""
+    src, dst = tmp_path / "src", tmp_path / "dst"
+    subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "10", str(src)], check=True)
+    scheduler = bad = good = None
+    try:
+        address, scheduler = start_scheduler(tmp_path)
+        bad = start_workers(address, tmp_path, importable=False, count=1)
+        wait_for_workers(address)
+        proc = batch(src, dst, "--scheduler", address, wait=False)
+        with killed_on_failure(proc):
+            said = first_line(proc)
+            assert said == (f"{SUMMARY_PREFIX}{address}: no workers left in the cluster (their logs say why);"
+                            " waiting for one to join\n")
+            good = start_workers(address, tmp_path)
+            _, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err
+        assert summary(err).startswith(f"{SUMMARY_PREFIX}40 of 40 documents converted, 0 failed, 0 up to date")
+
+        # The scheduler lost while a worker is held by a document that hangs
+        # (until its time limit): the batch ends at once, in one line, and
+        # the rest of that worker's task is not written after it has ended.
+        held, lost = tmp_path / "held", tmp_path / "lost"
+        held.mkdir()
+        memo = EXAMPLES[0].read_bytes()
+        (held / "a.dx").write_bytes(memo[:118] + b"Text with DXCONV-TEST-HANG in it.\r\n")
+        for i in range(20):
+            (held / f"b{i:02}.dx").write_bytes(memo)
+        for p in (good, bad):
+            kill_tree(p)
+        good = start_workers(address, tmp_path, count=1)
+        wait_for_workers(address)
+        proc = batch(held, lost, "--scheduler", address, "--files-per-task", "21", "--timeout", "2", "--retries", "0",
+                     "--test-fault", wait=False)
+        with killed_on_failure(proc):
+            wait_for_entries(proc, lost / "manifest.jsonl", 0)
+            time.sleep(1)  # the task sent, its first document hanging
+            assert proc.poll() is None, proc.communicate()
+            kill_tree(scheduler)
+            _, err = proc.communicate(timeout=30)
+        assert proc.returncode == 1, err
+        assert manifest(lost) == []
+        assert err.splitlines()[-1] == (f"{SUMMARY_PREFIX}{address}: lost the cluster's scheduler: 21 of 21 documents"
+                                        " were not converted (a rerun converts them)"), err
+        # No line of the batch's for each task that Dask cancelled (Dask's own
+        # log says what its client met, as its settings have it).
+        assert [line for line in err.splitlines() if line.startswith(SUMMARY_PREFIX)] == err.splitlines()[-1:], err
+        time.sleep(3)  # past the time limit of the document that hangs
+        assert outputs(lost) == {}
+    finally:
+        for p in (good, bad, scheduler):
+            if p is not None:
+                kill_tree(p)
+
+
 def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_bin: Path) -> None:
     """--scheduler: a scheduler and workers of their own on loopback, as
     on machines that share a filesystem; a batch that comes before the
@@ -1120,39 +1242,20 @@ def test_joins_an_existing_cluster(tmp_path: Path, dxconv_bin: Path, dxgen_tree_
     subprocess.run([str(dxgen_tree_bin), "--count", "40", "--per-dir", "10", str(src)], check=True)
     reference(dxconv_bin, src, ref)
     env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
-    info = tmp_path / "scheduler.json"
-    scheduler = subprocess.Popen(
-        [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-         "--dashboard-address", "127.0.0.1:0", "--no-dashboard", "--scheduler-file", str(info)],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    scheduler = None
     worker = None
     try:
-        deadline = time.monotonic() + 60
-        while not info.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        time.sleep(0.2)  # the file is written whole, but give it its moment
-        address = json.loads(info.read_text())["address"]
-        assert address.startswith("tcp://127.0.0.1:")
+        address, scheduler = start_scheduler(tmp_path)
         proc = batch(src, dst, "--scheduler", address, "--files-per-task", "7", wait=False)
         with killed_on_failure(proc):
-            assert proc.stderr is not None
-            lines: list[str] = []
-            reader = threading.Thread(target=lambda: lines.append(proc.stderr.readline()), daemon=True)
-            reader.start()
-            reader.join(timeout=60)
-            first = lines[0] if lines else "(nothing in 60 s)"
+            first = first_line(proc)
             assert first == f"{SUMMARY_PREFIX}{address}: no workers in the cluster yet; waiting for one to join\n"
             assert proc.poll() is None and not dst.exists()
             # Started elsewhere, as a worker on another machine is: its
             # working directory is not the batch's.
             elsewhere = tmp_path / "elsewhere"
             elsewhere.mkdir()
-            worker = subprocess.Popen(
-                [sys.executable, "-m", "distributed.cli.dask_worker", address, "--nworkers", "2", "--nthreads", "1",
-                 "--host", "127.0.0.1", "--dashboard-address", "127.0.0.1:0", "--no-dashboard",
-                 # killed at the end: its directories in the test's, not in /tmp
-                 "--local-directory", str(tmp_path / "worker-space")],
-                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=elsewhere)
+            worker = start_workers(address, tmp_path, cwd=elsewhere)
             _, err = proc.communicate(timeout=120)
         code = proc.returncode
         assert code == 0, err

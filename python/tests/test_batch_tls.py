@@ -116,6 +116,9 @@ def pki(tmp_path_factory: pytest.TempPathFactory) -> Pki:
     certs["client-with-key"] = (write("client-with-key.pem", client_cert.read_bytes() + client_key.read_bytes()),
                                 client_key)
     keys.append(certs["client-with-key"][0])  # holds a key too
+    encrypted = serialization.load_pem_private_key(client_key.read_bytes(), None).private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.BestAvailableEncryption(b"secret"))
+    certs["client-encrypted"] = (client_cert, write("client-encrypted-key.pem", encrypted, secret=True))
     return Pki(write("ca.pem", _pem(ca_cert)), write("other-ca.pem", _pem(other_cert)), certs, keys)
 
 
@@ -260,6 +263,12 @@ REFUSALS = [
     ("a key that is not there", ["--tls-ca-file", "CA", "--tls-cert", "client", "--tls-key", "missing"], {},
      "this client's private key (--tls-key or distributed.comm.tls.client.key) cannot be read:"
      " No such file or directory"),
+    # OpenSSL would ask for the passphrase on standard input and error, its
+    # prompt among the batch's lines, and fail on the input's end.
+    ("a key under a passphrase, and no terminal",
+     ["--tls-ca-file", "CA", "--tls-cert", "client", "--tls-key", "client-encrypted-key"], {},
+     "this client's private key (--tls-key or distributed.comm.tls.client.key) is under a passphrase,"
+     " and there is no terminal to type it at"),
     ("a key as the CA", ["--tls-ca-file", "client-key", "--tls-cert", "client", "--tls-key", "client-key"], {},
      "the cluster's CA certificate (--tls-ca-file or distributed.comm.tls.ca-file)"
      " is not a certificate (no certificate or crl found)"),
@@ -285,12 +294,34 @@ def test_a_client_without_the_clusters_certificate_is_refused(
     if args[-2:] == ["--scheme", "tcp"]:
         args, address = args[:-2], "tcp://" + tls_cluster.split("://", 1)[1]
     tls_env(monkeypatch, {k: resolve(pki, v) for k, v in settings.items()})
-    code, out, err = batch(src, dst, "--to", "text", "--scheduler", address, *resolved_args(pki, args), timeout=60)
+    # In a session of its own: no terminal.
+    code, out, err = batch(src, dst, "--to", "text", "--scheduler", address, *resolved_args(pki, args), timeout=60,
+                           session=True)
     assert code == 1
     assert out == ""
     assert err.splitlines() == [f"dxfilter.batch: {address}: cannot join the cluster: {reason}"]
     assert_no_key(pki, err)
     assert not dst.exists()  # nothing converted, no manifest, no directory
+
+
+def test_a_tls_address_of_a_scheduler_without_tls_is_said_so(tmp_path: Path, pki: Pki, tree: tuple[Path, Path]) -> None:
+    """The scheme of the address mistaken: what the scheduler answers is no
+    TLS, which the handshake reports as a wrong version number."""
+    from test_batch import start_scheduler
+
+    src, _ = tree
+    address, scheduler = start_scheduler(tmp_path)
+    try:
+        tls = "tls://" + address.split("://", 1)[1]
+        code, out, err = batch(src, tmp_path / "dst", "--scheduler", tls,
+                               *resolved_args(pki, ["--tls-ca-file", "CA", "--tls-cert", "client", "--tls-key",
+                                                    "client-key"]), timeout=60)
+    finally:
+        kill_tree(scheduler)
+    assert (code, out) == (1, "")
+    assert err.splitlines() == [f"{SUMMARY_PREFIX}{tls}: cannot join the cluster: the scheduler does not speak TLS"
+                                " there (is it tcp://?)"]
+    assert not (tmp_path / "dst").exists()
 
 
 def test_tls_options_go_with_a_scheduler(tmp_path: Path, pki: Pki, tree: tuple[Path, Path]) -> None:
