@@ -42,7 +42,9 @@ bool ParseRange(std::string_view text, ParagraphRange *range) {
 }
 
 LoadedIndex::LoadedIndex(const fs::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe at the index's name would wait for a writer for
+  // ever before it could be refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw IndexFailure(ErrnoText("cannot open the index", errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
