@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api_support.h"
+#include "bench/dxgen.h"
 #include "dxfilter/dxconv.h"
 #include "test_support.h"
 
@@ -176,6 +177,35 @@ TEST(ApiParagraphs, OnlyARegularFileIsWrittenAsTheIndexBeside) {
               std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()));
   }
   alarm(0);
+}
+
+// The index of an open document is the document's own: another process
+// that truncates the file meanwhile changes nothing of what is read.
+TEST(ApiParagraphs, AnIndexTruncatedWhileOpenIsStillRead) {
+  const auto c = OpenConverter();
+  ASSERT_EQ(DXCONV_OK, dxconv_error_code(c.get()));
+  TempDir dir;
+  const fs::path doc = dir / "big.dx";
+  // Large enough for saved points (one at least every 192 KiB).
+  WriteFile(doc, dxgen::GenerateString({dxgen::Variant::kDx31, dxgen::Mix::kPlain, 2 << 20, 3}));
+  const fs::path index = dir / "big.dx.dxidx";
+  {
+    dxconv_document *d = nullptr;
+    ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 1, &d)) << dxconv_error_message(c.get());
+    DocumentPtr owned(d);
+  }
+  ASSERT_TRUE(fs::exists(index));
+  ASSERT_GT(fs::file_size(index), 4096u);
+  dxconv_document *d = nullptr;
+  ASSERT_EQ(DXCONV_OK, dxconv_document_open(c.get(), doc.c_str(), 0, &d)) << dxconv_error_message(c.get());
+  DocumentPtr owned(d);
+  const uint64_t n = dxconv_document_paragraphs(d);
+  const uint64_t first = n - n / 4, last = first + 3;
+  const std::string range = std::to_string(first) + "-" + std::to_string(last);
+  const std::string want = RunDxconv({"--paragraphs", range, doc}).out;
+  ASSERT_NE("", want);
+  ASSERT_EQ(0, truncate(index.c_str(), 0));
+  EXPECT_EQ(want, Read(c.get(), d, first, last, "text"));
 }
 
 }  // namespace
