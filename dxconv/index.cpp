@@ -24,9 +24,9 @@ constexpr size_t kSampleBytes = 4096;
 
 }  // namespace
 
-void WriteIndexFile(const DocumentIndex &index, const fs::path &path) {
+void WriteIndexFile(const DocumentIndex &index, const fs::path &path, OutputNamed named) {
   const std::string bytes = EncodeIndex(index);
-  OutputFile out(path);
+  OutputFile out(path, named);
   if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size())
     throw OutputFailure(ErrnoText(path.string() + ": cannot write", errno));
   out.Commit();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dxconv/error.h"
+#include "dxconv/output_file.h"
 #include "dxconv/page_state.h"
 #include "dxconv/session.h"
 
@@ -115,8 +116,9 @@ struct IndexOptions {
   uint64_t reach = 8;               // the intervals one point may be checked over
 };
 
-// Writes `index` to `path`, whole or not at all.  Throws OutputFailure.
-void WriteIndexFile(const DocumentIndex &index, const std::filesystem::path &path);
+// Writes `index` to `path`, whole or not at all; FILE.dxidx beside its
+// document is OutputNamed::kByDxconv.  Throws OutputFailure.
+void WriteIndexFile(const DocumentIndex &index, const std::filesystem::path &path, OutputNamed named);
 
 class FilterLibrary;
 

@@ -63,7 +63,7 @@ std::filesystem::path OutputTarget(const std::filesystem::path &path) {
   return target;
 }
 
-OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(std::move(path)) {
   namespace fs = std::filesystem;
   const std::string name = Quoted(path_.string());
   // One lstat answers for the usual output, a file or nothing yet (in a
@@ -71,6 +71,12 @@ OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
   struct stat st {};
   fs::path target = path_;
   bool found = ::lstat(path_.c_str(), &st) == 0;
+  // What replaces the file is renamed or linked at the name itself, which
+  // never follows a link put there after this look.
+  if (named == OutputNamed::kByDxconv && found && S_ISLNK(st.st_mode))
+    throw OutputFailure(name + ": cannot write: it is a symbolic link (not followed for a file dxconv names itself)");
+  if (named == OutputNamed::kByDxconv && found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    throw OutputFailure(name + ": cannot write: it is not a regular file");
   if (found && S_ISLNK(st.st_mode)) {
     target = OutputTarget(path_);
     std::error_code ec;

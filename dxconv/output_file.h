@@ -30,10 +30,17 @@ std::filesystem::path OutputTarget(const std::filesystem::path &path);
 // the same directory; never longer than 255 bytes, however long the name.
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
 
+// Who named an output.  One the user names is written where its links
+// lead, and a device or a pipe in place.  One dxconv names itself beside
+// an input (its index) lies in a directory that may come from anyone, so
+// it is only ever a regular file of its own: a symbolic link or anything
+// else already at its name is refused.
+enum class OutputNamed { kByUser, kByDxconv };
+
 class OutputFile {
  public:
   // Creates the temporary file; throws OutputFailure.
-  explicit OutputFile(std::filesystem::path path);
+  explicit OutputFile(std::filesystem::path path, OutputNamed named = OutputNamed::kByUser);
   // Removes the temporary file unless Commit succeeded.
   ~OutputFile();
   OutputFile(const OutputFile &) = delete;

@@ -42,27 +42,46 @@ bool ParseRange(std::string_view text, ParagraphRange *range) {
 }
 
 LoadedIndex::LoadedIndex(const fs::path &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking: a pipe at the index's name would wait for a writer for
+  // ever before it could be refused.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw IndexFailure(ErrnoText("cannot open the index", errno));
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     throw IndexFailure("the index is not a regular file");
   }
-  size_ = size_t(st.st_size);
-  // Mapped, not read: a range needs only the points around it.
-  if (size_ > 0) {
-    data_ = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  // Read, not mapped from the file: such a mapping dies of SIGBUS when
+  // another process truncates the file, and the index is small.  Into
+  // pages of its own: in the heap, it made the allocator give back and take
+  // again the pages of every range read after it.  Bytes the file gains or
+  // loses meanwhile fail the view's checks.
+  const size_t size = size_t(st.st_size);
+  if (size > 0) {
+    data_ = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (data_ == MAP_FAILED) {
       const int err = errno;
       ::close(fd);
       data_ = nullptr;
       throw IndexFailure(ErrnoText("cannot read the index", err));
     }
+    size_ = size;
+  }
+  size_t got = 0;
+  int err = 0;
+  while (got < size_ && err == 0) {
+    const ssize_t n = ::read(fd, static_cast<char *>(data_) + got, size_ - got);
+    if (n > 0)
+      got += size_t(n);
+    else if (n == 0)
+      break;
+    else if (errno != EINTR)
+      err = errno;
   }
   ::close(fd);
   try {
-    view_.emplace(std::string_view(static_cast<const char *>(data_), size_));
+    if (err) throw IndexFailure(ErrnoText("cannot read the index", err));
+    view_.emplace(std::string_view(static_cast<const char *>(data_), got));
   } catch (...) {
     if (data_) munmap(data_, size_);
     throw;

@@ -41,7 +41,7 @@ struct RangeStart {
 RangeStart WriteRange(const FilterLibrary &filter, const std::filesystem::path &document, const IndexView *index,
                       const ParagraphRange &range, Format format, const Charset &charset, std::FILE *out);
 
-// An index file mapped into memory, and the view of it.
+// An index file read into memory, and the view of it.
 class LoadedIndex {
  public:
   explicit LoadedIndex(const std::filesystem::path &path);  // throws IndexFailure

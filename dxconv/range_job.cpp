@@ -23,7 +23,9 @@ IndexOptions IndexOptionsOf(const Options &o) {
 
 JobResult IndexJob(const Job &job, const Options &o, const FilterLibrary &filter) {
   try {
-    WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)));
+    // Without -o the index goes beside its input, under a name dxconv chose.
+    WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), job.output.value_or(IndexPathFor(job.input)),
+                   o.output ? OutputNamed::kByUser : OutputNamed::kByDxconv);
     return {};
   } catch (const OutputFailure &f) {
     return {false, f.what()};
@@ -47,7 +49,8 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
       if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
     }
     if (!index && o.reindex) {
-      WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath);
+      WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath,
+                     o.indexFile ? OutputNamed::kByUser : OutputNamed::kByDxconv);
       index = LoadIndex(indexPath, job.input);
     }
     if (o.verbose && !index) Report(job.name + ": no index (" + indexName + "): reading from the start");

@@ -476,7 +476,7 @@ dxconv_status dxconv_document_open(dxconv_converter *c, const char *path, int wr
       // read-only archive, a full disk) opens all the same, its index held
       // here only, rather than fail after it was built.
       if (write_index) try {
-          WriteIndexFile(index, indexPath);
+          WriteIndexFile(index, indexPath, OutputNamed::kByDxconv);
         } catch (const OutputFailure &) {
         }
       d->built = EncodeIndex(index);

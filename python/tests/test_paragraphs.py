@@ -86,3 +86,21 @@ def test_numbers_past_64_bits_are_not_cut_to_smaller_ones() -> None:
             "argument", f"{EXAMPLES[0]}: there is no paragraph {2**64 + 1}: the document has {len(d)}")
         with pytest.raises(TypeError):
             d.paragraphs[1.0]  # type: ignore[index]
+
+
+@pytest.mark.parametrize("target", ["victim", "nothing-yet"])
+def test_a_link_at_the_index_name_is_not_written_through(target: str, tmp_path: Path) -> None:
+    """FILE.dxidx may have come with the document: a link there is left as
+    it is, and the document opens all the same."""
+    (tmp_path / "doc").mkdir()
+    copy = tmp_path / "doc" / "memo.dx"
+    shutil.copyfile(EXAMPLES[0], copy)
+    outside = tmp_path / target
+    if target == "victim":
+        outside.write_bytes(b"precious")
+    (tmp_path / "doc" / "memo.dx.dxidx").symlink_to(outside)
+    with dxfilter.open(copy) as d:
+        assert d.read(2, 3).encode() == dxconv_output(EXAMPLES[0], "text", "--paragraphs", "2-3")
+    assert (outside.read_bytes() == b"precious") if target == "victim" else not outside.exists()
+    assert (tmp_path / "doc" / "memo.dx.dxidx").is_symlink()
+    assert sorted(p.name for p in (tmp_path / "doc").iterdir()) == ["memo.dx", "memo.dx.dxidx"]

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "bench/dxgen.h"
@@ -372,6 +373,83 @@ TEST(IndexFile, ReindexBuildsItAgain) {
   fs::remove(x.index);
   EXPECT_EQ(want, RunDxconv({"--paragraphs", "60-", "--reindex", x.doc}).out);
   EXPECT_TRUE(fs::exists(x.index));
+}
+
+// Whatever stands at FILE.dxidx beside an input may have come with it: the
+// index is never written through a link or onto anything but a file of its
+// own, nothing waits on a pipe there (the time limit shows it), and each is
+// refused with one line naming it.  An index the user names is written
+// where its link leads, as every output the user names is.
+TEST(IndexFile, BesideItsInputOnlyARegularFileIsWritten) {
+  const std::string link = "cannot write: it is a symbolic link (not followed for a file dxconv names itself)";
+  const std::string notFile = "cannot write: it is not a regular file";
+  const struct Case {
+    const char *name;
+    std::function<void(const fs::path &index, const fs::path &outside)> make;
+    std::string written, read;  // the refusal of --index and --reindex, and of --paragraphs alone
+  } cases[] = {
+      {"a link to a file",
+       [](const fs::path &index, const fs::path &outside) {
+         WriteFile(outside, "precious");
+         fs::create_symlink(outside, index);
+       },
+       link, "not a dxconv index"},
+      {"a link to nothing yet", [](const fs::path &index, const fs::path &outside) { fs::create_symlink(outside, index); },
+       link, "cannot open the index: No such file or directory"},
+      {"a pipe", [](const fs::path &index, const fs::path &) { ASSERT_EQ(0, mkfifo(index.c_str(), 0644)); }, notFile,
+       "the index is not a regular file"},
+      {"a directory", [](const fs::path &index, const fs::path &) { fs::create_directory(index); },
+       "cannot write: Is a directory", "the index is not a regular file"},
+  };
+  const auto kinds = [](const fs::path &dir) {
+    std::map<std::string, fs::file_type> kinds;
+    for (const auto &e : fs::directory_iterator(dir)) kinds[e.path().filename()] = e.symlink_status().type();
+    return kinds;
+  };
+  for (const Case &k : cases) {
+    TempDir dir, elsewhere;
+    const fs::path doc = dir / "memo.dx", index = dir / "memo.dx.dxidx", outside = elsewhere / "victim";
+    fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "memo.dx", doc);
+    k.make(index, outside);
+    const auto before = kinds(dir.path());
+    const std::string victim = fs::exists(outside) ? ReadFile(outside) : "";
+    const struct {
+      std::vector<std::string> args;
+      const std::string &reason;
+    } runs[] = {
+        {{"--index", doc}, k.written},
+        {{"--paragraphs", "2-3", "--reindex", doc}, k.written},
+        {{"--paragraphs", "2-3", doc}, k.read},
+    };
+    for (const auto &run : runs) {
+      std::vector<std::string> args = {"--timeout", "10"};
+      args.insert(args.end(), run.args.begin(), run.args.end());
+      const RunResult r = RunDxconv(args);
+      EXPECT_EQ(1, r.status) << k.name << ", " << run.args[0];
+      EXPECT_EQ("", r.out) << k.name << ", " << run.args[0];
+      EXPECT_EQ("dxconv: " + index.string() + ": " + run.reason + "\n", r.err) << k.name << ", " << run.args[0];
+      EXPECT_EQ(before, kinds(dir.path())) << k.name << ", " << run.args[0];
+      EXPECT_EQ(victim, fs::exists(outside) ? ReadFile(outside) : "") << k.name << ", " << run.args[0];
+    }
+  }
+
+  TempDir dir;
+  const fs::path doc = dir / "memo.dx";
+  fs::copy_file(fs::path(DX_EXAMPLES_DIR) / "memo.dx", doc);
+  const std::string want = RunDxconv({"--paragraphs", "2-3", doc}).out;
+  fs::create_directory(dir / "kept");
+  fs::create_symlink(dir / "kept/memo.dxidx", dir / "named.dxidx");
+  const RunResult built = RunDxconv({"--paragraphs", "2-3", "--reindex", "--index-file", dir / "named.dxidx", doc});
+  EXPECT_EQ(0, built.status) << built.err;
+  EXPECT_EQ(want, built.out);
+  EXPECT_NO_THROW(dxconv::DecodeIndex(ReadFile(dir / "kept/memo.dxidx")));
+  fs::create_symlink(dir / "kept/other.dxidx", dir / "other.dxidx");
+  const RunResult indexed = RunDxconv({"--index", "-o", dir / "other.dxidx", doc});
+  EXPECT_EQ(0, indexed.status) << indexed.err;
+  EXPECT_NO_THROW(dxconv::DecodeIndex(ReadFile(dir / "kept/other.dxidx")));
+  EXPECT_TRUE(fs::is_symlink(dir / "named.dxidx"));
+  EXPECT_TRUE(fs::is_symlink(dir / "other.dxidx"));
+  EXPECT_FALSE(fs::exists(dir / "memo.dx.dxidx"));
 }
 
 TEST(IndexFile, CommandLineMistakes) {
