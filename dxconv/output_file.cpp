@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include "dxconv/message.h"
 
@@ -26,24 +27,51 @@ bool CanLinkUnnamed() {
   return state == 1;
 }
 
-}  // namespace
-
 // The longest file name most file systems take (NAME_MAX).
 constexpr size_t kNameMax = 255;
 
-std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
+// The hidden name beside `path` that `id` keeps apart from any other.
+std::filesystem::path TemporaryBeside(const std::filesystem::path &path, const std::string &id) {
   // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) of the
   // same string built with operator+.
   std::string tail = ".";
-  tail += std::to_string(pid);
+  tail += id;
   tail += ".dxconv-tmp";
   std::string name = ".";
   name += path.filename().string();
-  // A long output name is cut, so that the temporary one stays legal; the
-  // process id keeps it apart from any other.
+  // A long output name is cut, so that the temporary one stays legal.
   if (name.size() + tail.size() > kNameMax) name.resize(kNameMax - tail.size());
   name += tail;
   return path.parent_path() / name;
+}
+
+// Whether this thread has an output open under the name of the process id
+// alone (only a main thread ever has), and how many outputs the process
+// has named otherwise.
+thread_local bool plainNameTaken = false;
+std::atomic<uint64_t> otherNames{0};
+
+// The descriptor of this process that `link` is, or -1: a link in its
+// directory of descriptors, however it is reached (/dev/stdout, /dev/fd/N,
+// /proc/self/fd/N, /proc/PID/fd/N with its own id).  What such a link
+// says ("pipe:[N]", or the path the file had when it was opened) is no
+// path to write.
+int OwnDescriptor(const std::filesystem::path &link) {
+  const std::string name = link.filename().string();
+  if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) return -1;
+  std::error_code ec;
+  const std::filesystem::path directory =
+      std::filesystem::canonical(link.has_parent_path() ? link.parent_path() : ".", ec);
+  if (ec) return -1;
+  const std::string process = "/proc/" + std::to_string(getpid());
+  if (directory != process + "/fd" && directory != process + "/task/" + std::to_string(gettid()) + "/fd") return -1;
+  return std::stoi(name);
+}
+
+}  // namespace
+
+std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
+  return TemporaryBeside(path, std::to_string(pid));
 }
 
 std::filesystem::path OutputTarget(const std::filesystem::path &path) {
@@ -54,7 +82,7 @@ std::filesystem::path OutputTarget(const std::filesystem::path &path) {
   fs::path target = path;
   for (int i = 0; i < kMaxLinks; ++i) {
     std::error_code ec;
-    if (!fs::is_symlink(target, ec)) break;
+    if (!fs::is_symlink(target, ec) || OwnDescriptor(target) >= 0) break;
     const fs::path next = fs::read_symlink(target, ec);
     if (ec) break;
     // A link that names a file not there yet (dangling) is followed too.
@@ -77,20 +105,35 @@ OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(st
     throw OutputFailure(name + ": cannot write: it is a symbolic link (not followed for a file dxconv names itself)");
   if (named == OutputNamed::kByDxconv && found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     throw OutputFailure(name + ": cannot write: it is not a regular file");
+  int own = -1;  // the descriptor of this process the output is written to
   if (found && S_ISLNK(st.st_mode)) {
     target = OutputTarget(path_);
+    own = OwnDescriptor(target);
     std::error_code ec;
-    if (fs::is_symlink(target, ec)) throw OutputFailure(ErrnoText(name + ": cannot write", ELOOP));
-    found = ::stat(target.c_str(), &st) == 0;
+    if (own < 0 && fs::is_symlink(target, ec)) throw OutputFailure(ErrnoText(name + ": cannot write", ELOOP));
+    found = own < 0 && ::stat(target.c_str(), &st) == 0;
   }
-  // A device or a pipe (-o /dev/null) is written in place, since renaming
-  // over it would put a file there.
-  if (found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+  // A directory is refused before anything is converted, not by the rename
+  // at the end (with a slash, the temporary file would go inside it).
+  if (found && S_ISDIR(st.st_mode)) throw OutputFailure(ErrnoText(name + ": cannot write", EISDIR));
+  // A device or a pipe (-o /dev/null), or a descriptor of this process
+  // (-o /dev/stdout), is written in place, since renaming over it would
+  // put a file there.
+  if (own >= 0 || (found && !S_ISREG(st.st_mode))) {
     direct_ = true;
     temporary_ = target;
   } else {
     final_ = target;
-    temporary_ = TemporaryPath(target, getpid());
+    // Outputs open at once, on other threads or in the same one, never
+    // share a temporary name.  One on a process's main thread while no
+    // other is open there has the name of the process id alone, by which
+    // dxconv and the Python package remove what a conversion they stopped
+    // was writing; any other has the thread's id and a count as well.
+    const pid_t pid = getpid();
+    plainName_ = gettid() == pid && !plainNameTaken;
+    temporary_ = plainName_ ? TemporaryPath(target, pid)
+                            : TemporaryBeside(target, std::to_string(pid) + "-" + std::to_string(gettid()) + "-" +
+                                                          std::to_string(++otherNames));
     // A file that is replaced keeps its permissions (a read-only one stays
     // read-only); only the permission bits, never set-user-ID and the like.
     if (found && S_ISREG(st.st_mode)) mode_ = st.st_mode & 0777;
@@ -103,11 +146,19 @@ OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(st
     if (fd < 0 && errno == ENOENT && path_.has_parent_path()) {
       std::error_code ec;
       fs::create_directories(path_.parent_path(), ec);
+      // A directory that cannot be made says why; a name there that is no
+      // directory (a link to nothing) is the open's to tell.
+      if (ec && ec != std::errc::file_exists) {
+        errno = ec.value();
+        return -1;
+      }
       fd = ::open(file, flags, 0666);
     }
     return fd;
   };
-  int fd = -1;
+  // Written at the descriptor's offset (after what >> keeps), through a
+  // descriptor of its own that Commit closes.
+  int fd = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0) : -1;
   // A new file costs its directory one entry this way, made when the file
   // is complete, where a temporary name costs one made and one removed,
   // each under the directory's lock; and a conversion killed halfway
@@ -118,7 +169,7 @@ OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(st
     fd = openMakingDirectories(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC);
     unnamed_ = fd >= 0;
   }
-  if (fd < 0) {
+  if (fd < 0 && own < 0) {
     const int flags = direct_ ? O_WRONLY | O_TRUNC | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
     fd = openMakingDirectories(temporary_.c_str(), flags);
   }
@@ -131,9 +182,11 @@ OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(st
     throw OutputFailure(ErrnoText(name + ": cannot write", err));
   }
   Unbuffer(stream_);
+  if (plainName_) plainNameTaken = true;
 }
 
 OutputFile::~OutputFile() {
+  if (plainName_) plainNameTaken = false;
   if (stream_) std::fclose(stream_);
   if (!committed_ && !direct_ && !unnamed_) ::unlink(temporary_.c_str());
 }

@@ -2,7 +2,8 @@
 // an interrupted run never leaves a half-written file: a new one is written
 // as a file of no name in its directory and linked at its name, one that
 // replaces a file is written beside it and renamed over it.  An output that
-// is a device or a pipe is written in place.
+// is a device or a pipe, or one of the process's own descriptors
+// (/dev/stdout, /proc/self/fd/N), is written in place.
 #pragma once
 
 #include <sys/types.h>
@@ -23,11 +24,14 @@ class OutputFailure : public Failure {
 
 // Where an output named `path` goes: a symbolic link is followed, also one
 // whose target is not there yet, so that the file it names is written and
-// the link stays.
+// the link stays; one that is a descriptor of this process is where it
+// stops.
 std::filesystem::path OutputTarget(const std::filesystem::path &path);
 
 // The temporary name the process `pid` writes the target `path` under, in
-// the same directory; never longer than 255 bytes, however long the name.
+// the same directory, when it is the only output open on its main thread
+// (others carry their thread and a count too); never longer than 255
+// bytes, however long the name.
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
 
 // Who named an output.  One the user names is written where its links
@@ -60,6 +64,7 @@ class OutputFile {
   std::FILE *stream_ = nullptr;
   bool direct_ = false;  // not a regular file: written in place
   bool unnamed_ = false;  // a new file in no directory yet (O_TMPFILE), which Commit links at final_
+  bool plainName_ = false;  // temporary_ is TemporaryPath(final_, the process id)
   std::optional<mode_t> mode_;  // the permissions of the file being replaced
   bool committed_ = false;
 };

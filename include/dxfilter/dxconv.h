@@ -127,7 +127,8 @@ DXCONV_API const char *dxconv_format_extension(const char *format);
 DXCONV_API int dxconv_format_is_binary(const char *format);
 
 /* Converts the file `input` into `output`, which appears whole or not at
- * all (a device such as /dev/null is written in place). */
+ * all (a device such as /dev/null, or one of the process's descriptors
+ * such as /dev/stdout, is written in place). */
 DXCONV_API dxconv_status dxconv_convert_file(dxconv_converter *converter, const char *input, const char *output,
                                              const char *format);
 /* Converts the file `input` and writes the result to `fd`, which stays

@@ -227,6 +227,7 @@ TEST(Api, FailuresNameTheFile) {
   const fs::path missing = dir / "missing.dx";
   const fs::path blocked = dir / "file" / "out.txt";  // under a regular file
   WriteFile(dir / "file", "x");
+  fs::create_directory(dir / "tree");
   const ConverterPtr c = OpenConverter();
   const struct Case {
     const char *name;
@@ -286,6 +287,14 @@ TEST(Api, FailuresNameTheFile) {
        DXCONV_ERROR_ARGUMENT, "unknown format 'bad\\nformat'"},
       {"an unwritable output", [&] { return dxconv_convert_file(c.get(), memo.c_str(), blocked.c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, blocked.string() + ": cannot write: Not a directory"},
+      // Refused before the input is opened, as every output that cannot be
+      // written is; with a slash as without.
+      {"a directory as output",
+       [&] { return dxconv_convert_file(c.get(), missing.c_str(), (dir / "tree").c_str(), "text"); },
+       DXCONV_ERROR_OUTPUT, (dir / "tree").string() + ": cannot write: Is a directory"},
+      {"a directory as output, with a slash",
+       [&] { return dxconv_convert_file(c.get(), missing.c_str(), (dir / "tree/").c_str(), "text"); },
+       DXCONV_ERROR_OUTPUT, (dir / "tree/").string() + ": cannot write: Is a directory"},
       // The document would be replaced by its own conversion.
       {"the input as output", [&] { return dxconv_convert_file(c.get(), doc.c_str(), doc.c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, doc.string() + ": the output " + doc.string() + " would overwrite the input"},
@@ -306,6 +315,7 @@ TEST(Api, FailuresNameTheFile) {
     EXPECT_EQ(dxconv_error_message(c.get()), k.message);
   }
   EXPECT_FALSE(fs::exists(dir / "o"));
+  EXPECT_TRUE(fs::is_empty(dir / "tree"));
   EXPECT_EQ(ReadFile(doc), ReadFile(DX_EXAMPLES_DIR "/memo.dx"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.dx"));
   EXPECT_EQ(fs::hard_link_count(doc), 2u);
@@ -315,6 +325,92 @@ TEST(Api, FailuresNameTheFile) {
   ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), memo.c_str(), "text", &d, &n), DXCONV_OK);
   dxconv_free(d);
   EXPECT_STREQ(dxconv_error_message(c.get()), "");
+}
+
+// The directories of an output are made when missing; one that cannot be
+// made is named with its reason.  sysfs makes none for anybody, root
+// included (or is read-only); a link to nothing is told as the open finds
+// it.
+TEST(Api, AnOutputDirectoryThatCannotBeMadeSaysWhy) {
+  TempDir dir;
+  const fs::path sys = "/sys/dxconv-test-" + std::to_string(getpid());
+  const int refused = ::mkdir(sys.c_str(), 0755) == 0 ? 0 : errno;
+  if (refused == 0) ::rmdir(sys.c_str());
+  ASSERT_TRUE(refused != 0 && refused != ENOENT) << "sysfs made " << sys << " or is missing: " << refused;
+  fs::create_symlink("nothing", dir / "nowhere");
+  const std::string memo = DX_EXAMPLES_DIR "/memo.dx";
+  const ConverterPtr c = OpenConverter();
+  const struct {
+    fs::path output;
+    std::string reason;
+  } cases[] = {
+      {sys / "sub/x.txt", std::strerror(refused)},
+      {dir / "nowhere/sub/x.txt", "No such file or directory"},
+  };
+  for (const auto &k : cases) {
+    EXPECT_EQ(dxconv_convert_file(c.get(), memo.c_str(), k.output.c_str(), "text"), DXCONV_ERROR_OUTPUT) << k.output;
+    EXPECT_EQ(dxconv_error_message(c.get()), k.output.string() + ": cannot write: " + k.reason);
+  }
+  EXPECT_FALSE(fs::exists(dir / "nothing"));
+}
+
+// An output path that is one of the caller's descriptors (/dev/fd/N,
+// /proc/self/fd/N, /proc/PID/fd/N, /dev/stdout when that is N, or a link
+// to one) is written to that descriptor where it stands: after what an
+// appended file holds, which stays the same file, or into a pipe; the
+// descriptor stays open.
+TEST(Api, ADescriptorOfTheCallerIsWrittenWhereItStands) {
+  TempDir dir;
+  const std::string memo = DX_EXAMPLES_DIR "/memo.dx";
+  const ConverterPtr c = OpenConverter();
+  char *d = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(dxconv_convert_file_to_memory(c.get(), memo.c_str(), "text", &d, &n), DXCONV_OK);
+  const std::string text = Take(d, n);
+  const fs::path log = dir / "log.txt";
+  const std::vector<std::string> names = {"/dev/fd/@", "/proc/self/fd/@", "/proc/" + std::to_string(getpid()) + "/fd/@",
+                                          "/proc/thread-self/fd/@", "link"};
+  for (const bool piped : {false, true}) {
+    for (const std::string &name : names) {
+      SCOPED_TRACE(name + (piped ? " to a pipe" : " to a file"));
+      WriteFile(log, "LINE1\nLINE2\n");
+      struct stat before {};
+      ASSERT_EQ(::stat(log.c_str(), &before), 0);
+      int ends[2] = {-1, -1};
+      if (piped) {
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      } else {
+        ends[1] = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(ends[1], 0);
+      }
+      std::string path = name;
+      if (const size_t at = path.find('@'); at != std::string::npos) path.replace(at, 1, std::to_string(ends[1]));
+      fs::remove(dir / "link");
+      fs::create_symlink("/dev/fd/" + std::to_string(ends[1]), dir / "link");
+      if (name == "link") path = (dir / "link").string();
+      EXPECT_EQ(dxconv_convert_file(c.get(), memo.c_str(), path.c_str(), "text"), DXCONV_OK) << dxconv_error_message(c.get());
+      EXPECT_EQ(::fcntl(ends[1], F_GETFD), FD_CLOEXEC);
+      ::close(ends[1]);
+      if (piped) {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t k; (k = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, size_t(k));
+        ::close(ends[0]);
+        EXPECT_EQ(got, text);
+        EXPECT_EQ(ReadFile(log), "LINE1\nLINE2\n");
+      } else {
+        EXPECT_EQ(ReadFile(log), "LINE1\nLINE2\n" + text);
+      }
+      struct stat after {};
+      ASSERT_EQ(::stat(log.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto &e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"link", "log.txt"}));
 }
 
 TEST(Api, OpenChecksTheOptionsRecord) {

@@ -1,7 +1,9 @@
 // Converters on separate threads at once: each gets its own output and its
-// own buffer size, as if it ran alone.  scripts/check-tsan.sh runs this
+// own buffer size, as if it ran alone, and one output file written by all
+// of them is replaced whole each time.  scripts/check-tsan.sh runs this
 // under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <atomic>
 #include <filesystem>
@@ -137,6 +139,43 @@ TEST(ApiThreads, EachConverterGetsItsOwnBufferSize) {
   }
   for (auto &t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// Converters on separate threads write one output over and over, at once:
+// each conversion replaces it whole (the last one to finish wins), none
+// fails on another's temporary file, and none is left behind.  The first
+// conversions make its directory and find no file there yet.
+TEST(ApiThreads, SeveralThreadsWriteOneOutput) {
+  std::string made = (fs::temp_directory_path() / "dxconv-threads-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const fs::path dir = made, out = dir / "same/memo.txt";
+  const std::string memo = std::string(DX_EXAMPLES_DIR) + "/memo.dx";
+  constexpr int kThreads = 4, kRounds = 50;
+  std::atomic<int> failed{0};
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      dxconv_converter *c = nullptr;
+      const bool opened = dxconv_open(nullptr, &c) == DXCONV_OK;
+      start.arrive_and_wait();
+      for (int r = 0; r < kRounds && opened; ++r)
+        if (dxconv_convert_file(c, memo.c_str(), out.c_str(), "text") != DXCONV_OK && failed++ == 0)
+          ADD_FAILURE() << dxconv_error_message(c);
+      if (!opened) ++failed;
+      dxconv_close(c);
+    });
+  }
+  for (auto &t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  dxconv_converter *c = nullptr;
+  ASSERT_EQ(dxconv_open(nullptr, &c), DXCONV_OK);
+  EXPECT_EQ(Slurp(out), ConvertMemory(c, Slurp(memo), "text"));
+  dxconv_close(c);
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir / "same")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"memo.txt"});
+  fs::remove_all(dir);
 }
 
 }  // namespace

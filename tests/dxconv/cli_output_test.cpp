@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "cli_support.h"
+#include "dxconv/output_file.h"
 #include "dxgen.h"
 
 namespace dxtest {
@@ -157,6 +158,61 @@ TEST(Outputs, AFileThatTakesTheNameMeanwhileIsReplaced) {
   const int status = run.Wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << run.err();
   EXPECT_EQ(ReadFile(out), "SoSection(0, 0, 0)\nSoBreak(2, 0)\n");
+  EXPECT_TRUE(Leftovers(dir.path()).empty());
+}
+
+// Two outputs of one name open at once, in one thread, are written each
+// under a temporary name of its own (a new file under none), and the one
+// committed last stays.
+TEST(Outputs, TwoOutputsOfOneNameOpenAtOnceAreBothWritten) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replacing a file" : "a new file");
+    TempDir dir;
+    const fs::path out = dir / "out.txt";
+    if (replaced) WriteFile(out, "old");
+    {
+      dxconv::OutputFile first(out), second(out);
+      std::fputs("first", first.stream());
+      std::fputs("second", second.stream());
+      first.Commit();
+      EXPECT_EQ(ReadFile(out), "first");
+      second.Commit();
+    }
+    EXPECT_EQ(ReadFile(out), "second");
+    EXPECT_TRUE(Leftovers(dir.path()).empty());
+  }
+}
+
+// An output that is one of dxconv's own descriptors is written to it where
+// it stands: after what >> keeps of a file, which stays the same file, or
+// into a pipe; a link to one stays a link.
+TEST(Outputs, ADescriptorOfDxconvIsWrittenWhereItStands) {
+  TempDir dir;
+  const fs::path log = dir / "log.txt";
+  fs::create_symlink("/dev/stdout", dir / "link");
+  // $0 dxconv, $1 the document, $2 the log, $3 the link.
+  const char *const commands[] = {
+      "exec \"$0\" -o /dev/stdout \"$1\" >>\"$2\"",
+      "exec \"$0\" -o /dev/stderr \"$1\" 2>>\"$2\"",
+      "exec \"$0\" -o /dev/fd/3 \"$1\" 3>>\"$2\"",
+      "exec \"$0\" -o /proc/self/fd/1 \"$1\" >>\"$2\"",
+      "exec \"$0\" -o \"$3\" \"$1\" >>\"$2\"",
+      "\"$0\" -o /dev/stdout \"$1\" | cat >>\"$2\"",
+      "\"$0\" -o /dev/fd/1 \"$1\" | cat >>\"$2\"",
+  };
+  for (const char *command : commands) {
+    WriteFile(log, "LINE1\nLINE2\n");
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    const RunResult r = RunProgram("/bin/sh", {"-c", command, DXCONV_BIN, kTable, log.string(), (dir / "link").string()});
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_EQ(r.err, "") << command;
+    EXPECT_TRUE(SameOutput("LINE1\nLINE2\n" + Golden("table.txt"), ReadFile(log))) << command;
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << command;
+  }
+  EXPECT_EQ(fs::read_symlink(dir / "link"), "/dev/stdout");
   EXPECT_TRUE(Leftovers(dir.path()).empty());
 }
 
