@@ -82,5 +82,36 @@ for who in dxconv python; do
   done
 done
 
+# Under /usr and /usr/local, staged under DESTDIR, the package lands where
+# Debian's python3 looks for that prefix (the prefix is the install's, not
+# the configure's), and imports from there with the library beside it.
+for system in /usr /usr/local; do
+  dest=$stage/dest$system
+  DESTDIR=$dest cmake --install "$build" --prefix "$system" >/dev/null
+  searched=$(/usr/bin/python3 -c '
+import sys
+print(*[p for p in sys.path if p.startswith(sys.argv[1] + "/lib/") and p.endswith("/dist-packages")], sep="\n")
+' "$system")
+  found=
+  for dir in $searched; do
+    [ -e "$dest$dir/dxfilter/__init__.py" ] && found=$dir
+  done
+  if [ -z "$found" ]; then
+    echo "check-install: with --prefix $system the package is in none of $(echo $searched)" >&2
+    failed=1
+    continue
+  fi
+  "$dest$system/bin/dxconv" examples/memo.dx >"$stage/want"
+  if ! PYTHONPATH=$dest$found /usr/bin/python3 -c '
+import os, sys, dxfilter, dxfilter._native as native
+assert dxfilter.__file__ == sys.argv[2] + "/dxfilter/__init__.py", dxfilter.__file__
+assert str(native.library_path()) == os.path.realpath(sys.argv[3] + "/lib/libdxconv.so"), native.library_path()
+sys.stdout.buffer.write(dxfilter.convert(sys.argv[1]).encode("utf-8", "surrogateescape"))
+' examples/memo.dx "$dest$found" "$dest$system" | cmp -s - "$stage/want"; then
+    echo "check-install: the package installed in $found under DESTDIR does not convert as dxconv does" >&2
+    failed=1
+  fi
+done
+
 [ "$failed" = 0 ] && echo "check-install: the installed library, ODF module, header, pkg-config file, CMake package and Python package work"
 exit "$failed"

@@ -21,6 +21,7 @@ from __future__ import annotations
 import ctypes
 import operator
 import os
+import stat
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -63,6 +64,11 @@ class DxError(Exception):
         super().__init__(message)
         self.kind = kind
         self.path = path
+
+    def __reduce__(self) -> tuple:
+        # Rebuilt from all three, as multiprocessing sends an error back to
+        # the caller: the default passes the message alone to __init__.
+        return (type(self), (str(self), self.kind, self.path), self.__dict__)
 
 
 @dataclass(frozen=True)
@@ -138,6 +144,29 @@ def _encode_path(path: PathLike) -> bytes:
     return _c_string(os.fspath(path), "a path")
 
 
+# The filter reads no byte at or past this position: positions are 32-bit
+# at the host interface.
+_FILTER_READ_LIMIT = 0x7FFFFFFF
+
+
+def _check_read_whole(name: str, size: int, path: Optional[str]) -> None:
+    """A document longer than the filter reads is converted as far as it
+    reads, which would pass for the whole: as dxconv has it, a failure."""
+    if size > _FILTER_READ_LIMIT:
+        raise DxError(f"{name}: only the first {_FILTER_READ_LIMIT} bytes (2 GiB) of {size}"
+                      " were converted: the filter reads no further", "document", path)
+
+
+def _file_size(path: bytes) -> int:
+    """The size of a regular file, or 0 (a device, a FIFO, or a file that
+    cannot be looked at, which the conversion then reports)."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return 0
+    return st.st_size if stat.S_ISREG(st.st_mode) else 0
+
+
 class Converter:
     """One libdxconv converter: the filter loaded once, for many documents.
 
@@ -148,8 +177,8 @@ class Converter:
     (the filter library), ``skip_not_dx`` (a file that the content
     detector does not take for DX is not converted, as ``dxconv -r`` skips
     it: DxError of kind "not_dx") and, for tests only, ``test_fault``.  A converter
-    serves one thread at a time; separate converters may run on separate
-    threads at once.
+    converts one document at a time: calls from several threads wait for
+    each other; separate converters may run on separate threads at once.
     """
 
     def __init__(
@@ -178,6 +207,9 @@ class Converter:
             opts.charset = _c_string(charset, "a character set's name")
         if filter is not None:
             opts.filter = _encode_path(filter)
+        # The native converter holds one conversion's state and its last
+        # error: two threads in it at once would corrupt the heap.
+        self._lock = threading.Lock()
         handle = ctypes.c_void_p()
         status = _lib.dxconv_open(ctypes.byref(opts), ctypes.byref(handle))
         if not handle.value:
@@ -191,8 +223,10 @@ class Converter:
     def close(self) -> None:
         """Frees the converter; it cannot be used afterwards."""
         if getattr(self, "_handle", None):  # none when __init__ failed before the open
-            _lib.dxconv_close(self._handle)
-            self._handle = None
+            with self._lock:
+                if self._handle:
+                    _lib.dxconv_close(self._handle)
+                    self._handle = None
 
     def __enter__(self) -> "Converter":
         return self
@@ -215,7 +249,8 @@ class Converter:
     def last_variant(self) -> str:
         """The variant the filter read the last converted document as ("" when
         that conversion failed before the filter opened it)."""
-        return _lib.dxconv_last_variant(self._live()).decode(errors="replace")
+        with self._lock:
+            return _lib.dxconv_last_variant(self._live()).decode(errors="replace")
 
     def _live(self) -> int:
         if not self._handle:
@@ -239,48 +274,66 @@ class Converter:
         Returns ``str`` for a text format, ``bytes`` for a binary one.
         ``name`` names a document in memory in messages and titles.
         """
-        handle = self._live()
+        self._live()
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
         if isinstance(source, (bytes, bytearray, memoryview)):
             buf = bytes(source)
             label = name if name is not None else "<memory>"
-            status = _lib.dxconv_convert_memory(
-                handle, buf, len(buf), _c_string(label, "a name"), _format_name(to), ctypes.byref(data),
-                ctypes.byref(size)
-            )
-            self._check(status, None)
+            c_label, format_name = _c_string(label, "a name"), _format_name(to)
+            with self._lock:
+                status = _lib.dxconv_convert_memory(
+                    self._live(), buf, len(buf), c_label, format_name, ctypes.byref(data), ctypes.byref(size)
+                )
+                self._check(status, None)
+            result = self._result(data, size, to)
+            _check_read_whole(label, len(buf), None)
         else:
             path = os.fspath(source)
-            status = _lib.dxconv_convert_file_to_memory(
-                handle, _encode_path(path), _format_name(to), ctypes.byref(data), ctypes.byref(size)
-            )
-            self._check(status, path)
-        return self._result(data, size, to)
+            c_path, format_name = _encode_path(path), _format_name(to)
+            length = _file_size(c_path)
+            with self._lock:
+                status = _lib.dxconv_convert_file_to_memory(
+                    self._live(), c_path, format_name, ctypes.byref(data), ctypes.byref(size)
+                )
+                self._check(status, path)
+            result = self._result(data, size, to)
+            _check_read_whole(path, length, path)
+        return result
 
     def convert_file(self, src: PathLike, dst: PathLike, to: str = "text") -> None:
         """Converts the file ``src`` into ``dst``, which appears whole or
         not at all."""
-        status = _lib.dxconv_convert_file(self._live(), _encode_path(src), _encode_path(dst), _format_name(to))
-        self._check(status, os.fspath(src))
+        self._live()
+        c_src, c_dst, format_name = _encode_path(src), _encode_path(dst), _format_name(to)
+        length = _file_size(c_src)
+        with self._lock:
+            status = _lib.dxconv_convert_file(self._live(), c_src, c_dst, format_name)
+            self._check(status, os.fspath(src))
+        # The output is kept, as dxconv keeps it: it is what the filter read.
+        _check_read_whole(os.fspath(src), length, os.fspath(src))
 
     def identify(self, source: Source, *, name: Optional[str] = None) -> Identity:
         """Tells what a file (a path, or its bytes) is.  Raises DxError
         when it cannot be read, or when the filter cannot open it (an empty
         file)."""
-        handle = self._live()
+        self._live()
         ident = _native.Identity()
         ident.size = ctypes.sizeof(ident)
         if isinstance(source, (bytes, bytearray, memoryview)):
             buf = bytes(source)
             label = name if name is not None else "<memory>"
-            status = _lib.dxconv_identify_memory(handle, buf, len(buf), _c_string(label, "a name"), ctypes.byref(ident))
+            c_label = _c_string(label, "a name")
+            with self._lock:
+                status = _lib.dxconv_identify_memory(self._live(), buf, len(buf), c_label, ctypes.byref(ident))
+                self._check(status, None)
             path = label
-            self._check(status, None)
         else:
             path = os.fspath(source)
-            status = _lib.dxconv_identify_file(handle, _encode_path(path), ctypes.byref(ident))
-            self._check(status, path)
+            c_path = _encode_path(path)
+            with self._lock:
+                status = _lib.dxconv_identify_file(self._live(), c_path, ctypes.byref(ident))
+                self._check(status, path)
         reasons = ident.reasons.decode(errors="replace")
         return Identity(
             path=path,
@@ -336,8 +389,10 @@ class Document:
     def close(self) -> None:
         """Frees the document and its converter."""
         if getattr(self, "_handle", None):
-            _lib.dxconv_document_close(self._handle)
-            self._handle = None
+            with self._converter._lock:  # the document is read with its converter's
+                if self._handle:
+                    _lib.dxconv_document_close(self._handle)
+                    self._handle = None
         if getattr(self, "_converter", None) is not None:
             self._converter.close()
 
@@ -368,13 +423,17 @@ class Document:
             raise DxError(f"{self.path}: there is no paragraph {first}: the document has {self._count}",
                           "argument", self.path)
         end = _LAST if last is None else min(last, _LAST)
+        format_name = _format_name(to)
         data = ctypes.c_void_p()
         size = ctypes.c_size_t()
-        status = _lib.dxconv_document_read(
-            self._converter._live(), self._handle, first, end, _format_name(to), ctypes.byref(data),
-            ctypes.byref(size)
-        )
-        self._converter._check(status, self.path)
+        with self._converter._lock:
+            if not self._handle:  # closed by another thread meanwhile
+                raise DxError("the document is closed", "argument")
+            status = _lib.dxconv_document_read(
+                self._converter._live(), self._handle, first, end, format_name, ctypes.byref(data),
+                ctypes.byref(size)
+            )
+            self._converter._check(status, self.path)
         return Converter._result(data, size, to)
 
     @property
@@ -422,8 +481,13 @@ def _converter(**options: object) -> Converter:
     cache = getattr(_local, "converters", None)
     if cache is None:
         cache = _local.converters = {}
-    key = tuple(sorted((k, str(v)) for k, v in options.items()))
-    conv = cache.get(key)
+    # By the values and their types: charset=None and charset="None" are
+    # different converters, though their str() are the same.
+    key = tuple(sorted((k, type(v), v) for k, v in options.items()))
+    try:
+        conv = cache.get(key)
+    except TypeError:  # a value that cannot be a key: Converter says what is wrong with it
+        return Converter(**options)  # type: ignore[arg-type]
     if conv is None:
         conv = cache[key] = Converter(**options)  # type: ignore[arg-type]
     return conv
@@ -453,14 +517,22 @@ def convert_file(src: PathLike, dst: PathLike, to: str = "text", **options: obje
 
 def documents(root: PathLike, onerror: Optional[Callable[[OSError], None]] = None) -> Iterator[Path]:
     """The DX documents of a tree: the files named ``*.dx`` (in any case)
-    under ``root``, in sorted order, as ``dxconv -r`` picks them.  A file
-    given as ``root`` is yielded itself.
+    under ``root``, in sorted order, as ``dxconv -r`` picks them.  A
+    ``root`` that is not a directory (a file, a FIFO) is yielded itself,
+    as ``dxconv -r`` takes it for its input.
 
     A directory of the tree that cannot be read is passed over, as
     ``os.walk`` does; ``onerror``, when given, is called with its error
-    (``filename`` names the directory), and the walk goes on."""
+    (``filename`` names the directory), and the walk goes on.  So is a
+    ``root`` that is not there or cannot be looked at."""
     top = Path(root)
-    if not top.is_dir():
+    try:
+        is_dir = stat.S_ISDIR(os.stat(os.fspath(top)).st_mode)
+    except OSError as error:
+        if onerror is not None:
+            onerror(error)
+        return
+    if not is_dir:
         yield top
         return
     for rel in _tree_documents(os.fspath(top), onerror):
@@ -470,7 +542,7 @@ def documents(root: PathLike, onerror: Optional[Callable[[OSError], None]] = Non
 def _tree_documents(top: str, onerror: Optional[Callable[[OSError], None]] = None) -> List[str]:
     """The documents under the directory `top` as paths relative to it,
     parts joined by "/", sorted as paths are, part by part: each directory's
-    entries are taken in the order of their names, a subdirectory's
+    entries are taken in the order of their names' bytes, a subdirectory's
     documents where its name falls.  Links to files count, links to
     directories are not followed, and a directory that cannot be read is
     passed over (told to `onerror`); the type comes from the directory
@@ -479,7 +551,10 @@ def _tree_documents(top: str, onerror: Optional[Callable[[OSError], None]] = Non
     def listing(directory: str) -> Iterator[os.DirEntry]:
         try:
             with os.scandir(directory) as entries:
-                return iter(sorted(entries, key=lambda entry: entry.name))
+                # By bytes, as dxconv -r orders them: the surrogates of a
+                # name that is not UTF-8 ("\xff" as U+DCFF) come before
+                # U+E000 as characters, after it as bytes.
+                return iter(sorted(entries, key=lambda entry: os.fsencode(entry.name)))
         except OSError as error:
             if onerror is not None:
                 onerror(error)

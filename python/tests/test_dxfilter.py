@@ -6,6 +6,8 @@ from __future__ import annotations
 import errno
 import os
 import gc
+import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -14,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import dxfilter
-from conftest import BUILD, EXAMPLES, FORMATS, dxconv_output, too_deep
+from conftest import BUILD, EXAMPLES, ROOT, FORMATS, dxconv_output, too_deep
 
 
 def as_bytes(result: str | bytes) -> bytes:
@@ -217,3 +219,190 @@ def test_threads_convert_at_once() -> None:
     for t in threads:
         t.join()
     assert errors == []
+
+
+def run_python(code: str, *args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """`code` run by the interpreter in a process group of its own, so that
+    a crash fails the test and not pytest, and a hang is bounded: on time
+    out the whole group (a pool's workers too) is killed."""
+    env = dict(os.environ, PYTHONPATH=str(BUILD / "python"))
+    proc = subprocess.Popen([sys.executable, "-c", code, *args], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # whatever it left behind
+        except ProcessLookupError:
+            pass
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def test_an_error_is_the_same_once_pickled(tmp_path: Path) -> None:
+    """multiprocessing sends a worker's error back pickled: one that cannot
+    be rebuilt leaves Pool.map waiting for ever."""
+    errors = []
+    for call in [lambda: dxfilter.convert(tmp_path / "missing.dx"), lambda: dxfilter.convert(b"", name="blank.dx")]:
+        with pytest.raises(dxfilter.DxError) as caught:
+            call()
+        errors.append(caught.value)
+    errors[1].add_note("a note")
+    errors[1].extra = 5
+    for error in errors:
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), str(copy), copy.args) == (dxfilter.DxError, str(error), error.args)
+        assert vars(copy) == vars(error)
+    assert (errors[0].kind, errors[0].path) == ("input", str(tmp_path / "missing.dx"))
+
+
+def test_a_failing_document_in_a_pool_raises_its_error_in_the_caller(tmp_path: Path) -> None:
+    done = run_python("""
+import multiprocessing, sys, dxfilter
+with multiprocessing.Pool(2) as pool:
+    try:
+        pool.map(dxfilter.convert, sys.argv[1:])
+    except dxfilter.DxError as e:
+        print(repr((str(e), e.kind, e.path)))
+""", str(EXAMPLES[0]), str(tmp_path / "missing.dx"))
+    missing = str(tmp_path / "missing.dx")
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, repr((f"{missing}: cannot open: No such file or directory", "input", missing)) + "\n", "")
+
+
+@pytest.mark.parametrize("size, cut", [(0x7FFFFFFF, False), (0x80000000, True), (3 << 30, True)])
+def test_a_document_past_2_gib_is_converted_as_far_as_the_filter_reads_and_is_an_error(
+        tmp_path: Path, size: int, cut: bool) -> None:
+    """As dxconv has it: converted that far, the output of convert_file
+    kept, and an error, where the result would pass for the whole document.
+    The file is sparse past its first lines; the stand-in filter reads only
+    its first byte, where the real one would read 2 GiB."""
+    doc, out = tmp_path / "big.dx", tmp_path / "big.trace"
+    with open(doc, "wb") as f:
+        f.write(b"D" + b"\0" * 117 + b"Some text.|J\r\n" + b"Another line of the document.|J\r\n" * 4000)
+        f.truncate(size)
+    want = "SoSection(0, 0, 0)\nSoBreak(2, 0)\n"
+    message = (f"{doc}: only the first 2147483647 bytes (2 GiB) of {size} were converted: the filter reads no"
+               " further")
+    options = {"to": "trace", "filter": BUILD / "lib" / "fake_filter.so"}
+    for call in [lambda: dxfilter.convert(doc, **options), lambda: dxfilter.convert_file(doc, out, **options)]:
+        if cut:
+            with pytest.raises(dxfilter.DxError) as caught:
+                call()
+            assert (str(caught.value), caught.value.kind, caught.value.path) == (message, "document", str(doc))
+        else:
+            assert call() in (want, None)
+    assert out.read_text() == want  # kept
+
+
+def test_threads_share_one_converter(tmp_path: Path, dxgen_tree_bin: Path) -> None:
+    """Its calls wait for each other: at once, they would corrupt the heap
+    (the process dies of it) or take each other's error messages."""
+    subprocess.run([str(dxgen_tree_bin), "--count", "30", str(tmp_path)], check=True, capture_output=True, timeout=60)
+    done = run_python("""
+import sys, threading, dxfilter
+from pathlib import Path
+docs = sorted(Path(sys.argv[1]).rglob("*.dx"))
+want = {doc: dxfilter.Converter().convert(doc, to="html") for doc in docs}
+shared = dxfilter.Converter()
+wrong = []
+def work(k):
+    missing = f"{sys.argv[1]}/missing-{k}.dx"
+    for _ in range(5):
+        for doc in docs:
+            if shared.convert(doc, to="html") != want[doc]:
+                wrong.append(str(doc))
+        try:
+            shared.convert(missing)
+        except dxfilter.DxError as e:
+            if str(e) != f"{missing}: cannot open: No such file or directory":
+                wrong.append(str(e))
+threads = [threading.Thread(target=work, args=(k,)) for k in range(3)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(docs), wrong)
+""", str(tmp_path), timeout=120)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "30 []\n", "")
+
+
+def test_threads_share_one_document(tmp_path: Path) -> None:
+    """A document is read with its converter, which holds the last error:
+    reads at once would take each other's messages (or none)."""
+    doc = tmp_path / "report.dx"
+    doc.write_bytes((ROOT / "examples" / "report.dx").read_bytes())
+    with dxfilter.open(doc) as d:
+        n = len(d)
+        whole = d.read(1, n, to="html")
+        wrong: list[str] = []
+
+        def work(k: int) -> None:
+            for _ in range(300):
+                if k % 2:
+                    if d.read(1, n, to="html") != whole:
+                        wrong.append("read")
+                    continue
+                try:
+                    d.read(n + k, n + k)
+                except dxfilter.DxError as e:
+                    if str(e) != f"{doc}: there is no paragraph {n + k}: the document has {n}":
+                        wrong.append(str(e))
+
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert wrong == []
+
+
+@pytest.mark.parametrize("first, second", [({"charset": None}, {"charset": "None"}),
+                                           ({"stop_every": 1}, {"stop_every": "1"})],
+                         ids=["charset", "stop_every"])
+def test_the_functions_converter_is_the_one_their_options_make(first: dict, second: dict) -> None:
+    """Each set of options has its converter: one whose values print alike
+    (None and "None") is not another's."""
+    with pytest.raises((dxfilter.DxError, TypeError)) as fresh:
+        dxfilter.Converter(**second)
+    dxfilter.convert(EXAMPLES[0], **first)
+    with pytest.raises(type(fresh.value)) as caught:
+        dxfilter.convert(EXAMPLES[0], **second)
+    assert str(caught.value) == str(fresh.value)
+
+
+def test_documents_in_the_order_of_dxconv_r(tmp_path: Path, dxconv_bin: Path) -> None:
+    """By the bytes of the names: those that are not UTF-8 come in with
+    surrogates, which order otherwise."""
+    top = os.fsencode(str(tmp_path / "tree"))
+    os.mkdir(top)
+    for name in [b"\xff.dx", b"\xf0.dx", b"\xee\x80\x80.dx", b"\xef\xbc\x81.dx", b"a.dx", b"\xf0/b.dx",
+                 b"\xee\x80\x80/c.dx"]:
+        os.makedirs(os.path.dirname(top + b"/" + name), exist_ok=True)
+        with open(top + b"/" + name, "wb") as f:
+            f.write(EXAMPLES[0].read_bytes())
+    listed = subprocess.run([dxconv_bin, "--identify", "-r", top], capture_output=True, check=True, timeout=60).stdout
+    want = [line.partition(b": ")[0] for line in listed.splitlines()]
+    assert len(want) == 7
+    assert [os.fsencode(p) for p in dxfilter.documents(os.fsdecode(top))] == want
+
+
+def test_a_root_that_is_no_directory(tmp_path: Path) -> None:
+    """A file, or a FIFO, is what dxconv -r takes as its input (and fails
+    to convert a FIFO, which it cannot seek in); a root that is not there is
+    passed over as a directory that cannot be read is."""
+    (tmp_path / "doc.dx").write_bytes(b"x")
+    os.mkfifo(tmp_path / "fifo")
+    for root, found, told in [
+        (tmp_path / "doc.dx", [tmp_path / "doc.dx"], []),
+        (tmp_path / "fifo", [tmp_path / "fifo"], []),
+        (tmp_path / "missing", [], [(str(tmp_path / "missing"), errno.ENOENT)]),
+        (tmp_path / "doc.dx" / "x", [], [(str(tmp_path / "doc.dx" / "x"), errno.ENOTDIR)]),
+    ]:
+        errors: list[OSError] = []
+        assert list(dxfilter.documents(root)) == found, root
+        assert list(dxfilter.documents(root, onerror=errors.append)) == found, root
+        assert [(e.filename, e.errno) for e in errors] == told, root
