@@ -482,6 +482,19 @@ Plan MakePlan(const Options &o) {
       else
         out = outputName(in.path);
       const auto outName = [&] { return Quoted(out.string()); };
+      // Beside its input, an output's name is in a directory that may come
+      // from anyone (an archive unpacked): a link there, to a file of the
+      // user's anywhere, would have the document's text written over that
+      // file.  Not followed: refused.  (A link the user names with -o, or
+      // finds in the directory -o names, is followed as the user's own;
+      // an index beside its input is refused as it is written.)
+      struct stat linkStat {};
+      if (!o.index && !intoDirectory && !o.output && ::lstat(out.c_str(), &linkStat) == 0 &&
+          S_ISLNK(linkStat.st_mode)) {
+        plan.failures.push_back(name + ": the output " + outName() +
+                                " is a symbolic link, which an output beside its input never follows");
+        continue;
+      }
       const auto id = outputId(out);
       const bool self = id && id == IdOf(in.path);
       const Input *overwritten = id && !self ? inputWith(*id) : nullptr;

@@ -234,6 +234,10 @@ def make_plan(src: Path, dst: Path, to: str,
     # Nothing is looked at when DST holds nothing but the manifest (or is not
     # there yet): no output can be in the way, none up to date.
     looking = _holds_outputs(dst)
+    # Outputs in SRC's own tree (DST is SRC, or in it) have their names in
+    # directories that came with the documents: a link there is not followed,
+    # as dxconv follows none beside an input.
+    beside = looking and _within(dst, Path(top) if os.path.isdir(top) else Path(top).parent)
     inputs: Optional[dict[tuple[int, int], str]] = None  # made when an output is a link
     for rel in found:
         if taken and rel in taken:
@@ -248,6 +252,10 @@ def make_plan(src: Path, dst: Path, to: str,
             output: Optional[os.stat_result] = os.lstat(out)
         except OSError:
             output = None
+        if output is not None and stat.S_ISLNK(output.st_mode) and beside:
+            plan.refused.append((rel, f"{_quoted(doc)}: the output {_quoted(out)} is a symbolic link, which an"
+                                      " output beside its input never follows"))
+            continue
         if output is not None and stat.S_ISLNK(output.st_mode):
             # A link at the output's name, which the output would be written
             # through: one to another document of the tree (as a tree
@@ -295,6 +303,12 @@ def _outputs_taken(found: list[str], paths: dict[str, str]) -> list[str]:
             taken.append(rel)
         outputs.add(output)
     return taken
+
+
+def _within(path: Path, tree: Path) -> bool:
+    """Whether `path` is the directory `tree` or in it, links resolved."""
+    inner, outer = os.path.realpath(path), os.path.realpath(tree)
+    return inner == outer or inner.startswith(os.path.join(outer, ""))
 
 
 def _holds_outputs(dst: Path) -> bool:

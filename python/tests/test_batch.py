@@ -8,6 +8,7 @@ import contextlib
 import json
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -711,49 +712,59 @@ def test_what_dxconv_fails_or_skips_in_a_tree_the_batch_does_in_its_words(tmp_pa
 
 
 @pytest.mark.parametrize("in_place", [True, False], ids=["in place", "into DST"])
-def test_an_output_that_is_a_link_to_another_input_is_refused_as_dxconv_refuses_it(
+def test_a_link_at_an_outputs_name_is_refused_as_dxconv_refuses_it(
         tmp_path: Path, dxconv_bin: Path, in_place: bool) -> None:
-    """A link at an output's name is written through, as dxconv writes
-    through it; one to another document of the tree (a tree converted in
-    place, or a DST that holds such a link) would put one document's
-    conversion over another document.  Refused up front, in dxconv -r's
-    words, the document it points at left whole and converted."""
+    """A link at an output's name in a tree converted in place came with the
+    documents: never followed (to another document, to a file of the
+    user's), as dxconv follows none beside an input.  One in DST, which is
+    the user's, is written through as dxconv writes through it, but not when
+    it would put one document's conversion over another document.  Refused
+    up front, in dxconv -r's words, the files they point at left whole."""
     memo, report, table = EXAMPLES
-    src = tmp_path / "src"
-    src.mkdir()
-    for name, doc in [("a.dx", memo), ("b.dx", report), ("c.dx", table)]:
-        (src / name).write_bytes(doc.read_bytes())
-    before = tree_files(src)
+    src, victim = tmp_path / "src", tmp_path / "victim"
+    victim.write_text("precious\n")
 
     def tree(root: Path) -> Path:
+        """SRC afresh, and where its outputs go, with the links in place."""
+        shutil.rmtree(src, ignore_errors=True)
+        src.mkdir()
+        for name, doc in [("a.dx", memo), ("b.dx", report), ("c.dx", table)]:
+            (src / name).write_bytes(doc.read_bytes())
         dst = src if in_place else root
         dst.mkdir(exist_ok=True)
-        if not (dst / "a.txt").is_symlink():  # in place, made for dxconv already
-            (dst / "a.txt").symlink_to(os.path.relpath(src / "b.dx", dst))
+        (dst / "a.txt").symlink_to(os.path.relpath(src / "b.dx", dst))
+        if in_place:
+            (dst / "c.txt").symlink_to(victim)
         return dst
 
     ref = tree(tmp_path / "ref")
+    documents = tree_files(src)
     args = [] if in_place else ["-o", str(ref)]
     done = subprocess.run([str(dxconv_bin), "-r", "-j", "1", *args, str(src)], capture_output=True, text=True,
                           timeout=60)
     assert done.returncode == 1, done.stderr
-    said = done.stderr.splitlines()
-    assert said[0] == f"dxconv: {src}/a.dx: the output {ref}/a.txt would overwrite the input {src}/b.dx", said
-    assert {n: b for n, b in tree_files(src).items() if n.endswith(".dx")} == before
-    made = {n: b for n, b in tree_files(ref).items() if n.endswith(".txt")}
-    for name in ["b.txt", "c.txt"]:
-        (ref / name).unlink()
+    *said, last = done.stderr.splitlines()
+    link = "is a symbolic link, which an output beside its input never follows"
+    expected = ([f"dxconv: {src}/a.dx: the output {src}/a.txt {link}", f"dxconv: {src}/c.dx: the output {src}/c.txt {link}"]
+                if in_place else [f"dxconv: {src}/a.dx: the output {ref}/a.txt would overwrite the input {src}/b.dx"])
+    assert said == expected
+    converted = {n: b for n, b in tree_files(ref).items() if n.endswith(".txt") and not (ref / n).is_symlink()}
+    assert victim.read_text() == "precious\n"
 
     dst = tree(tmp_path / "dst")
     code, _, err = batch(src, dst, "--workers", "1")
     assert code == 1, err
-    assert err.splitlines()[0] == said[0].replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
-    assert summary(err).startswith(f"{SUMMARY_PREFIX}2 of 3 documents converted, 1 failed, 0 up to date ("), err
-    assert {n: b for n, b in tree_files(src).items() if n.endswith(".dx")} == before
-    assert {n: b for n, b in tree_files(dst).items() if n.endswith(".txt")} == made
+    assert err.splitlines()[:-1] == [line.replace("dxconv: ", SUMMARY_PREFIX, 1).replace(str(ref), str(dst))
+                                     for line in said]
+    refused = len(said)
+    assert summary(err).startswith(f"{SUMMARY_PREFIX}{3 - refused} of 3 documents converted, {refused} failed,"), err
+    assert {n: b for n, b in tree_files(src).items() if n.endswith(".dx")} == \
+        {n: b for n, b in documents.items() if n.endswith(".dx")}
+    assert {n: b for n, b in tree_files(dst).items() if n.endswith(".txt") and not (dst / n).is_symlink()} == converted
+    assert victim.read_text() == "precious\n"
     assert (dst / "a.txt").is_symlink()
-    assert sorted((e["path"], e["result"]) for e in manifest(dst)) == [("a.dx", "failed"), ("b.dx", "ok"),
-                                                                       ("c.dx", "ok")]
+    assert sorted((e["path"], e["result"]) for e in manifest(dst)) == sorted(
+        [("a.dx", "failed"), ("b.dx", "ok"), ("c.dx", "failed" if in_place else "ok")])
 
 
 def test_a_document_past_2_gib_is_converted_as_far_as_the_filter_reads_and_is_a_failure(tmp_path: Path) -> None:

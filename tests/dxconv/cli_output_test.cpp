@@ -249,6 +249,44 @@ TEST(Outputs, ALinkIsWrittenThroughAndStaysALink) {
 }
 
 // A file that is replaced keeps its permissions; a new one gets the umask's.
+// Beside its input, an output's name is in a directory that came with the
+// documents: a link there (to another document, to a file of the user's, to
+// nothing yet) is refused, the file it names left as it was, and the other
+// documents converted.  Through -o the same link is the user's, and followed.
+TEST(Outputs, ALinkBesideItsInputIsNeverWrittenThrough) {
+  TempDir dir;
+  const fs::path tree = dir / "tree", victim = dir / "victim";
+  fs::create_directories(tree);
+  fs::copy_file(kMemo, tree / "a.dx");
+  fs::copy_file(kMemo, tree / "b.dx");
+  fs::copy_file(kMemo, tree / "c.dx");
+  fs::copy_file(kMemo, tree / "d.dx");
+  WriteFile(victim, "precious\n");
+  fs::create_symlink("b.dx", tree / "a.txt");             // another document
+  fs::create_symlink(victim, tree / "c.txt");             // a file of the user's
+  fs::create_symlink(dir / "planted", tree / "d.txt");   // nothing yet
+  const std::string before = ReadFile(tree / "b.dx");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"-r", tree.string()},
+                                               {(tree / "a.dx").string(), (tree / "b.dx").string(),
+                                                (tree / "c.dx").string(), (tree / "d.dx").string()}}) {
+    const RunResult r = RunDxconv(args);
+    EXPECT_EQ(r.status, 1);
+    std::string said;
+    for (const char *name : {"a", "c", "d"})
+      said += "dxconv: " + (tree / name).string() + ".dx: the output " + (tree / name).string() +
+              ".txt is a symbolic link, which an output beside its input never follows\n";
+    EXPECT_EQ(r.err, said + "dxconv: 1 of 4 documents converted, 3 failed\n");
+    EXPECT_EQ(ReadFile(tree / "b.dx"), before);
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(dir / "planted"));
+    EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(tree / "b.txt")));
+    fs::remove(tree / "b.txt");
+  }
+  const RunResult r = RunDxconv({"-o", (tree / "c.txt").string(), (tree / "c.dx").string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(SameOutput(Golden("memo.txt"), ReadFile(victim)));
+}
+
 TEST(Outputs, AReplacedFileKeepsItsMode) {
   TempDir dir;
   for (const fs::perms mode : {fs::perms(0444), fs::perms(0640), fs::perms(0600)}) {
