@@ -12,6 +12,7 @@
 
 #include "dxconv/filter_library.h"
 #include "dxconv/host_file.h"
+#include "dxconv/message.h"
 #include "dxconv/output_file.h"
 
 namespace dxconv {
@@ -28,7 +29,7 @@ void WriteIndexFile(const DocumentIndex &index, const fs::path &path, OutputName
   const std::string bytes = EncodeIndex(index);
   OutputFile out(path, named);
   if (std::fwrite(bytes.data(), 1, bytes.size(), out.stream()) != bytes.size())
-    throw OutputFailure(ErrnoText(path.string() + ": cannot write", errno));
+    throw OutputFailure(ErrnoText(Quoted(path.string()) + ": cannot write", errno));
   out.Commit();
 }
 

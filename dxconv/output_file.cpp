@@ -116,6 +116,9 @@ OutputFile::OutputFile(std::filesystem::path path, OutputNamed named) : path_(st
   // A directory is refused before anything is converted, not by the rename
   // at the end (with a slash, the temporary file would go inside it).
   if (found && S_ISDIR(st.st_mode)) throw OutputFailure(ErrnoText(name + ": cannot write", EISDIR));
+  // A name that ends in a slash names a directory, there or not: the
+  // directory would be made, and the rename at the end fail on it.
+  if (!found && path_.native().ends_with('/')) throw OutputFailure(ErrnoText(name + ": cannot write", EISDIR));
   // A device or a pipe (-o /dev/null), or a descriptor of this process
   // (-o /dev/stdout), is written in place, since renaming over it would
   // put a file there.

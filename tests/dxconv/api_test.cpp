@@ -295,6 +295,10 @@ TEST(Api, FailuresNameTheFile) {
       {"a directory as output, with a slash",
        [&] { return dxconv_convert_file(c.get(), missing.c_str(), (dir / "tree/").c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, (dir / "tree/").string() + ": cannot write: Is a directory"},
+      // A slash names a directory even where there is none yet: none made.
+      {"a directory not there yet as output",
+       [&] { return dxconv_convert_file(c.get(), memo.c_str(), (dir / "new/").c_str(), "text"); },
+       DXCONV_ERROR_OUTPUT, (dir / "new/").string() + ": cannot write: Is a directory"},
       // The document would be replaced by its own conversion.
       {"the input as output", [&] { return dxconv_convert_file(c.get(), doc.c_str(), doc.c_str(), "text"); },
        DXCONV_ERROR_OUTPUT, doc.string() + ": the output " + doc.string() + " would overwrite the input"},
@@ -315,6 +319,7 @@ TEST(Api, FailuresNameTheFile) {
     EXPECT_EQ(dxconv_error_message(c.get()), k.message);
   }
   EXPECT_FALSE(fs::exists(dir / "o"));
+  EXPECT_FALSE(fs::exists(dir / "new"));
   EXPECT_TRUE(fs::is_empty(dir / "tree"));
   EXPECT_EQ(ReadFile(doc), ReadFile(DX_EXAMPLES_DIR "/memo.dx"));
   EXPECT_TRUE(fs::is_symlink(dir / "link.dx"));
