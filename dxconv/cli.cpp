@@ -241,6 +241,13 @@ bool Parse(int argc, char **argv, Options *o) {
   if (o->indexFile && o->paragraphs.empty())
     throw UsageError("--index-file goes with --paragraphs (--index writes into the directory -o names)");
   if (o->index && o->identify) throw UsageError("--index and --identify do not go together");
+  // An index is a file of its own for each input, never standard output.
+  if (o->index && o->jsonLines) throw UsageError("--index and --json-lines do not go together");
+  if (o->index && o->output && *o->output == "-")
+    throw UsageError("--index writes index files: -o - (standard output) does not go with it");
+  // An empty name is the locale's character set to iconv (ASCII, as often
+  // as not), where an unset variable was meant: every accent lost.
+  if (o->charset.empty()) throw UsageError("--charset needs the name of a character set");
   return true;
 }
 

@@ -1,5 +1,7 @@
 #include "dxconv/range_job.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -49,6 +51,12 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
       if (o.verbose) Report(indexName + ": " + f.what() + "; building it again");
     }
     if (!index && o.reindex) {
+      // The index file named with --index-file may be the document itself
+      // (another name of it, a link to it): never written over.
+      struct stat in {}, at {};
+      if (::stat(indexPath.c_str(), &at) == 0 && ::stat(job.input.c_str(), &in) == 0 && in.st_dev == at.st_dev &&
+          in.st_ino == at.st_ino)
+        return {false, job.name + ": the index " + indexName + " would overwrite the input"};
       WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath,
                      o.indexFile ? OutputNamed::kByUser : OutputNamed::kByDxconv);
       index = LoadIndex(indexPath, job.input);

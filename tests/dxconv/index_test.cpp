@@ -475,12 +475,33 @@ TEST(IndexFile, CommandLineMistakes) {
        "dxconv: --index-file goes with --paragraphs (--index writes into the directory -o names)\n" + kTry},
       {{"--paragraphs", "100000", x.doc}, 1, "dxconv: " + x.doc.string() + ": there is no paragraph 100000: the document has " +
                                                  std::to_string(dxconv::DecodeIndex(ReadFile(x.index)).paragraphs) + "\n"},
+      // An index is a file of each input's own, never standard output.
+      {{"--index", "--json-lines", x.doc}, 2, "dxconv: --index and --json-lines do not go together\n" + kTry},
+      {{"--index", "-o", "-", x.doc}, 2,
+       "dxconv: --index writes index files: -o - (standard output) does not go with it\n" + kTry},
+      // An unset variable: iconv would take the locale's set, every accent lost.
+      {{"--charset", "", x.doc}, 2, "dxconv: --charset needs the name of a character set\n" + kTry},
   };
   for (const auto &c : cases) {
     const RunResult r = RunDxconv(c.args);
     EXPECT_EQ(c.status, r.status) << c.err;
     EXPECT_EQ(c.err, r.err);
     EXPECT_EQ("", r.out);
+  }
+  EXPECT_FALSE(fs::exists("-"));  // a file of that name, where dxconv runs
+  // The index --index-file names may be the document itself, by another
+  // name: refused, the document left whole.
+  const fs::path copy = x.dir / "copy.dx";
+  fs::copy_file(x.doc, copy);
+  fs::create_symlink("copy.dx", x.dir / "copy-link.dx");
+  fs::create_hard_link(copy, x.dir / "copy-hard.dx");
+  const std::string before = ReadFile(copy);
+  for (const char *name : {"copy.dx", "copy-link.dx", "copy-hard.dx"}) {
+    const RunResult over = RunDxconv({"--paragraphs", "1", "--reindex", "--index-file", x.dir / name, copy});
+    EXPECT_EQ(1, over.status) << name;
+    EXPECT_EQ("dxconv: " + copy.string() + ": the index " + (x.dir / name).string() + " would overwrite the input\n",
+              over.err);
+    EXPECT_EQ(ReadFile(copy), before) << name;
   }
   fs::remove(x.index);
   const RunResult r = RunDxconv({"--paragraphs", "100000", x.doc});
