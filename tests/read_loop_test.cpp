@@ -256,5 +256,69 @@ TEST(ReadLoopResult, BreakAnswerLow16BitsDecide) {
   }
 }
 
+// A host whose character routine reads on from elsewhere (VwStreamSeek
+// within the text being sent) moves the stream: the read goes on from
+// there once the text the filter had in hand is sent, and never past the
+// buffer.  A break routine the host did not register stops nothing.
+struct Seeker {
+  DxStream *stream = nullptr;
+  std::string text;
+  size_t seekAt = 0;
+};
+Seeker *gSeeker = nullptr;
+
+void SeekingChar(uint32_t ch, void *, void *) {
+  gSeeker->text += char(ch);
+  if (gSeeker->text.size() == gSeeker->seekAt) {
+    int32_t body = 118;
+    VwStreamSeek(gSeeker->stream, &body);
+  }
+}
+
+TEST(ReadLoopHost, ASeekFromTheCharacterRoutineReadsOnFromThere) {
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += char('a' + i % 26);
+  body.replace(1000, 2, "|M");  // the text sent in two runs, the seek in the second
+  for (const bool dx30 : {false, true}) {
+    SCOPED_TRACE(dx30 ? "DX 3.0" : "DX 3.1");
+    const auto read = [&](size_t seekAt) {
+      MemFile file(dx30 ? Dx30(body) : Dx31(body));
+      Recorder rec;
+      Document doc(file, rec);
+      EXPECT_EQ(doc.openResult, 0);
+      Seeker seeker{doc.stream, "", seekAt};
+      gSeeker = &seeker;
+      VwSetSoRtn(SO_CHAR_ID, reinterpret_cast<DxRoutine>(SeekingChar), doc.proc);
+      VwSetSoRtn(SO_BREAK_ID, nullptr, doc.proc);  // no break routine: SODummy
+      for (int calls = 0; calls < 3 && !rec.ended; ++calls) EXPECT_EQ(VwStreamRead(doc.stream, doc.proc), 0);
+      gSeeker = nullptr;
+      return seeker.text;
+    };
+    const std::string straight = read(0);
+    ASSERT_GT(straight.size(), 2900u);
+    const std::string sought = read(1900);
+    EXPECT_EQ(sought.substr(0, 1900), straight.substr(0, 1900));
+    ASSERT_GT(sought.size(), straight.size());
+    EXPECT_LT(sought.size(), 2 * straight.size());
+    // DX 3.0's records read from a bare position without their state (the
+    // save block's): what comes is the host's to answer for, but it comes
+    // from the file.
+    if (!dx30) EXPECT_EQ(sought.substr(sought.size() - straight.size()), straight);
+  }
+}
+
+// Without a break routine the read is never stopped: it goes to the end.
+TEST(ReadLoopHost, NoBreakRoutineStopsNothing) {
+  MemFile file(Dx31("{'a|Ib{&|Jtwo|Jthree"));
+  Recorder rec;
+  Document doc(file, rec);
+  ASSERT_EQ(doc.openResult, 0);
+  VwSetSoRtn(SO_BREAK_ID, nullptr, doc.proc);
+  EXPECT_EQ(VwStreamRead(doc.stream, doc.proc), 0);
+  int32_t at = 0;
+  VwStreamTell(doc.stream, &at);
+  EXPECT_EQ(at, 118 + 20);
+}
+
 }  // namespace
 }  // namespace dxtest

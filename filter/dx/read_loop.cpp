@@ -179,6 +179,7 @@ void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
   if (kFramed && recordLeft < avail) avail = recordLeft;
   if (avail <= 0) return;
   const uint8_t *const start = s->next;
+  const int32_t bufLeft = s->bufLeft;
   if (kRun.cls[*start] == kRunStop) return;
   const uint8_t *const bufEnd = start + s->bufLeft;
   const SoCharFn send = DxSlot<SoCharFn>(p, SO_CHAR_SLOT);
@@ -217,6 +218,10 @@ void DxTextRunOf(DxStream *s, DxProc *p, DxReadState *st) {
     st->lineText = 1;
     st->joinNonHyphen = (join & 1) != 0 && last != '-';
   }
+  // A character routine that moved the stream (VwStreamSeek) left the
+  // cursor and the count of its own: they stand, where the run's would
+  // count past the buffer.
+  if (s->next != start || s->bufLeft != bufLeft) return;
   s->bufLeft -= int32_t(next - start);
   s->next = const_cast<uint8_t *>(next);
   if (kFramed) p->recordLeft = int16_t(recordLeft);

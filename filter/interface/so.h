@@ -1,6 +1,7 @@
 // Calls of the host's output routines through the DxProc slots.
 //
-// Every slot holds a routine or SODummy, so no call is tested first.  Each
+// Every slot holds a routine or SODummy, so no call is tested first (but
+// the break's, whose answer SODummy does not give).  Each
 // call passes the two host words last.
 #pragma once
 
@@ -30,6 +31,9 @@ inline void SoTabStop(DxProc *p, const DxTabStop *stop) {
 }
 
 inline int32_t SoBreak(DxProc *p, int32_t type) {
+  // SODummy returns nothing: a host with no break routine asked for no
+  // stop, whatever the return register holds after the call.
+  if (p->routines[SO_BREAK_SLOT] == reinterpret_cast<DxRoutine>(SODummy)) return 0;
   return DxSlot<SoBreakFn>(p, SO_BREAK_SLOT)(type, 0, p->user1, p->user2);
 }
 
