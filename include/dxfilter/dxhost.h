@@ -36,7 +36,10 @@ int32_t UTGetGlobalOption(uint32_t id, void *answer, uint32_t *size);
 
 /* ------------------------------------------------ controls for hosts and tests */
 
-/* Sets the answer of option `id` (at most 16 bytes are kept). */
+/* Sets the answer of option `id` (at most 16 bytes are kept).  The store
+ * holds 32 options at once: once it is full, an option not in it yet is not
+ * kept (clear one first), and UTGetGlobalOption answers -1 for it, so that
+ * the filter takes its default (a 2 KiB read buffer for option 112). */
 void DxHostSetOption(uint32_t id, const void *data, uint32_t size);
 /* Convenience: a 32-bit answer, as option 112 takes. */
 void DxHostSetOptionU32(uint32_t id, uint32_t value);
