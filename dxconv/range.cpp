@@ -258,7 +258,7 @@ class RangePlan final : public ReadPlan {
         !(HereBlock() == e.point.block) || !(gate_.page() == e.point.page))
       throw IndexFailure(
           "the index does not match the document (a saved point differs from the read; build it again with "
-          "--reindex)");
+          "--index: it loads as sound, which --reindex takes as it is)");
     release_();
     segmentHash_ = e.segmentHash;
     if (!gate_.done()) resume_ = &e.point;
@@ -271,7 +271,7 @@ class RangePlan final : public ReadPlan {
     if (index_ && gate_.TakeHash(nullptr) != segmentHash_)
       throw IndexFailure(
           "the index does not match the document (its last stretch differs from the read; build it again with "
-          "--reindex)");
+          "--index: it loads as sound, which --reindex takes as it is)");
   }
 
  private:

@@ -345,7 +345,9 @@ TEST(IndexFile, RefusedWhenStaleTruncatedDamagedOrTamperedWith) {
       change(*point);
       WriteFile(x.index, dxconv::EncodeIndex(index));
     };
-    const std::string differs = "the index does not match the document (a saved point differs from the read; build it again with --reindex)";
+    const std::string differs =
+        "the index does not match the document (a saved point differs from the read; build it again with --index: "
+        "it loads as sound, which --reindex takes as it is)";
     tamper([](auto &e) { e.point.block[438] ^= 1; });  // bold on
     refused(x, "a tampered block", differs);
     tamper([](auto &e) { e.point.position += 1; });
