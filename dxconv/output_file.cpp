@@ -70,6 +70,11 @@ int OwnDescriptor(const std::filesystem::path &link) {
 
 }  // namespace
 
+bool SameFile(const std::filesystem::path &a, const std::filesystem::path &b) {
+  struct stat x {}, y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid) {
   return TemporaryBeside(path, std::to_string(pid));
 }

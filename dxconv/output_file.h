@@ -34,6 +34,10 @@ std::filesystem::path OutputTarget(const std::filesystem::path &path);
 // bytes, however long the name.
 std::filesystem::path TemporaryPath(const std::filesystem::path &path, pid_t pid);
 
+// Whether the two paths name one file (links followed, by device and
+// inode): an output that would be written over an input.
+bool SameFile(const std::filesystem::path &a, const std::filesystem::path &b);
+
 // Who named an output.  One the user names is written where its links
 // lead, and a device or a pipe in place.  One dxconv names itself beside
 // an input (its index) lies in a directory that may come from anyone, so

@@ -1,7 +1,5 @@
 #include "dxconv/range_job.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -53,9 +51,7 @@ JobResult RangeJob(const Job &job, const Options &o, const FilterLibrary &filter
     if (!index && o.reindex) {
       // The index file named with --index-file may be the document itself
       // (another name of it, a link to it): never written over.
-      struct stat in {}, at {};
-      if (::stat(indexPath.c_str(), &at) == 0 && ::stat(job.input.c_str(), &in) == 0 && in.st_dev == at.st_dev &&
-          in.st_ino == at.st_ino)
+      if (SameFile(indexPath, job.input))
         return {false, job.name + ": the index " + indexName + " would overwrite the input"};
       WriteIndexFile(BuildIndex(filter, job.input, IndexOptionsOf(o)), indexPath,
                      o.indexFile ? OutputNamed::kByUser : OutputNamed::kByDxconv);

@@ -6,7 +6,6 @@
 
 #include <dlfcn.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,8 +174,7 @@ const FilterLibrary &FilterOf(const dxconv_converter &c) {
 // of the file) would be replaced by its own conversion: refused, in
 // dxconv's words.
 void RefuseOverwritingInput(const char *input, const char *output) {
-  struct stat in {}, out {};
-  if (::stat(output, &out) == 0 && ::stat(input, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+  if (SameFile(output, input))
     throw ApiError{DXCONV_ERROR_OUTPUT, Named(input, "the output " + Quoted(output) + " would overwrite the input")};
 }
 

@@ -70,11 +70,6 @@ def job_paths(rel: str, settings: dict[str, Any]) -> tuple[str, str, str]:
     return settings["src"] + rel, settings["dst"] + out_rel, out_rel
 
 
-# The filter reads no byte at or past this position: positions are 32-bit
-# at the host interface.
-FILTER_READ_LIMIT = 0x7FFFFFFF
-
-
 def serve(request: dict, converters: dict, out) -> None:
     to = request["to"]
     options = request.get("options", {})
@@ -115,12 +110,10 @@ def serve(request: dict, converters: dict, out) -> None:
                 raise converter._error(status, src)
             bytes_out = stat(dst).st_size
             result = "ok"
-            if bytes_in > FILTER_READ_LIMIT:
+            if bytes_in > dxfilter._FILTER_READ_LIMIT:
                 # Converted as far as the filter reads, the output kept, and
                 # not converted whole: as dxconv has it, a failure.
-                result = "failed"
-                message = (f"{src}: only the first {FILTER_READ_LIMIT} bytes (2 GiB) of {bytes_in}"
-                           " were converted: the filter reads no further")
+                dxfilter._check_read_whole(src, bytes_in, src)
         except (dxfilter.DxError, OSError) as e:
             # Not DX (skip_not_dx): left alone, as dxconv -r leaves it.
             result = "skipped" if isinstance(e, dxfilter.DxError) and e.kind == "not_dx" else "failed"

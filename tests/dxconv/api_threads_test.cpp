@@ -146,7 +146,8 @@ TEST(ApiThreads, EachConverterGetsItsOwnBufferSize) {
 // fails on another's temporary file, and none is left behind.  The first
 // conversions make its directory and find no file there yet.
 TEST(ApiThreads, SeveralThreadsWriteOneOutput) {
-  std::string made = (fs::temp_directory_path() / "dxconv-threads-XXXXXX").string();
+  // mkdtemp fills in the last six characters, as the other tests' TempDir has it.
+  std::string made = (fs::temp_directory_path() / ("dxconv-threads-" + std::string(6, 'X'))).string();
   ASSERT_NE(mkdtemp(made.data()), nullptr);
   const fs::path dir = made, out = dir / "same/memo.txt";
   const std::string memo = std::string(DX_EXAMPLES_DIR) + "/memo.dx";
